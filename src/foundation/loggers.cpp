@@ -1,0 +1,177 @@
+#include "foundation/loggers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "model/agent.hpp"
+
+namespace agent::foundation::loggers {
+namespace {
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::INFO: return "INFO";
+    case Level::WARNING: return "WARNING";
+    case Level::ERROR: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS,mmm". Log lines always carry the real time.
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{},{:03d}", buf, static_cast<int>(millis));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string banner(const char* what) {
+  return fmt::format("-------------------- {} Logger Created --------------------", what);
+}
+
+struct Registry {
+  std::array<Logger, 9> logs{{
+      {"agent", "main.log", true, banner("Main Service")},
+      {"schedule", "schedule.log", false, banner("Schedule")},
+      {"discovery", "discovery.log", false, banner("Discovery")},
+      {"deployment", "deployment.log", false, banner("Deployment")},
+      {"api", "api.log", false, banner("API")},
+      {"command", "command.log", false, banner("Command")},
+      {"error", "error.log", true, banner("Error")},
+      {"patch", "patch.log", true, banner("Patch")},
+      {"cmdb", "cmdb.log", true, banner("CMDB")},
+  }};
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name, std::string file_name, bool with_location, std::string opening)
+    : name_(std::move(name)),
+      file_name_(std::move(file_name)),
+      with_location_(with_location),
+      opening_(std::move(opening)) {}
+
+std::string Logger::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+bool Logger::open(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd_ < 0) {
+      path_.clear();
+      return false;
+    }
+    path_ = path;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  }
+  write(Level::INFO, std::source_location::current(), opening_);
+  return true;
+}
+
+void Logger::close() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+  size_ = 0;
+}
+
+void Logger::write(Level level, const std::source_location& where, std::string_view message) {
+  std::string line = fmt::format("{} {}: {}", timestamp(), level_name(level), message);
+  if (with_location_) line += fmt::format(" [in {}:{}]", where.file_name(), where.line());
+  line.push_back('\n');
+
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  if (size_ > 0 && size_ + line.size() >= kMaxLogBytes) rotate_locked();
+  if (fd_ < 0) return;
+  if (write_all(fd_, line)) size_ += line.size();
+}
+
+// main.log -> main.log.1 -> ... -> main.log.10; the one that would become .11 is dropped.
+void Logger::rotate_locked() {
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  fs::remove(fmt::format("{}.{}", path_, kBackupCount), ec);
+  for (int i = kBackupCount - 1; i >= 1; --i) {
+    std::string from = fmt::format("{}.{}", path_, i);
+    if (fs::exists(from, ec)) fs::rename(from, fmt::format("{}.{}", path_, i + 1), ec);
+  }
+  fs::rename(path_, path_ + ".1", ec);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  size_ = 0;
+}
+
+Logger& agent() { return registry().logs[0]; }
+Logger& schedule() { return registry().logs[1]; }
+Logger& discovery() { return registry().logs[2]; }
+Logger& deployment() { return registry().logs[3]; }
+Logger& api() { return registry().logs[4]; }
+Logger& command() { return registry().logs[5]; }
+Logger& error() { return registry().logs[6]; }
+Logger& patch() { return registry().logs[7]; }
+Logger& cmdb() { return registry().logs[8]; }
+
+Logger* by_name(std::string_view name) {
+  for (auto& log : registry().logs)
+    if (log.name() == name) return &log;
+  return nullptr;
+}
+
+void setuploggers(const model::Agent& context, const std::optional<std::string>& message) {
+  shutdown_loggers();
+  std::string folder = context.agenthome().value_or("") + "logs";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return;
+  }
+  for (auto& log : registry().logs) {
+    if (!log.open(folder + "/" + log.file_name())) return;
+  }
+  if (message) agent().info("{}", *message);
+}
+
+void init_loggers(const model::Agent& context) { setuploggers(context); }
+
+void shutdown_loggers() {
+  for (auto& log : registry().logs) log.close();
+}
+
+}  // namespace agent::foundation::loggers

@@ -1,0 +1,97 @@
+#include "foundation/loggers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace agent::foundation::loggers {
+namespace {
+namespace fs = std::filesystem;
+using agent::testing::TempHome;
+
+TEST(Loggers, FirstStartCreatesNineFilesWithOpeningLines) {
+  TempHome home;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"main.log", "Main Service"}, {"schedule.log", "Schedule"}, {"discovery.log", "Discovery"},
+      {"deployment.log", "Deployment"}, {"api.log", "API"}, {"command.log", "Command"},
+      {"error.log", "Error"}, {"patch.log", "Patch"}, {"cmdb.log", "CMDB"}};
+  for (const auto& [file, what] : expected) {
+    std::string text = home.log(file);
+    EXPECT_NE(text.find("INFO: -------------------- " + what +
+                        " Logger Created --------------------"),
+              std::string::npos)
+        << file;
+  }
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(home.path() + "logs")) count += e.is_regular_file();
+  EXPECT_EQ(count, 9);
+}
+
+TEST(Loggers, LineFormsWithAndWithoutLocation) {
+  TempHome home;
+  api().warning("plain {} {}", 1, "x");
+  error().error("located {}", py_bool(true));
+  std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING: plain 1 x\n)");
+  std::regex located(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR: located True \[in .*loggers_test\.cpp:\d+\]\n)");
+  EXPECT_TRUE(std::regex_search(home.log("api.log"), plain)) << home.log("api.log");
+  EXPECT_TRUE(std::regex_search(home.log("error.log"), located)) << home.log("error.log");
+}
+
+TEST(Loggers, RestartAppendsWithNewOpeningLine) {
+  TempHome home;
+  command().info("first run");
+  setuploggers(home.agent(), std::string("hello"));
+  std::string text = home.log("command.log");
+  EXPECT_NE(text.find("first run"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_NE(home.log("main.log").find("INFO: hello"), std::string::npos);
+}
+
+TEST(Loggers, RotationKeepsTenOldFiles) {
+  TempHome home;
+  const std::string big(1024 * 1024, 'x');
+  const std::string logs = home.path() + "logs/";
+  // Each rotation needs about ten 1 MiB lines; tag every line with its round.
+  for (int round = 0; round < 12; ++round)
+    for (int i = 0; i < 10; ++i) deployment().info("r{:02d} {}", round, big);
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(fs::exists(logs + "deployment.log." + std::to_string(i)));
+  EXPECT_FALSE(fs::exists(logs + "deployment.log.11"));
+  for (const auto& e : fs::directory_iterator(logs))
+    EXPECT_LT(fs::file_size(e.path()), kMaxLogBytes) << e.path();
+  // The newest lines are in the live file, the oldest surviving ones in .10.
+  EXPECT_NE(home.log("deployment.log").find("r11"), std::string::npos);
+  std::string oldest = agent::testing::read_file(logs + "deployment.log.10");
+  EXPECT_EQ(oldest.find("r00 "), std::string::npos);
+}
+
+TEST(Loggers, ConcurrentWritersKeepLinesWhole) {
+  TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) command().info("thread {} line {} end", t, i);
+    });
+  for (auto& th : threads) th.join();
+  auto lines = agent::testing::read_lines(home.path() + "logs/command.log");
+  EXPECT_EQ(lines.size(), 2001u);
+  std::regex whole(R"(.* INFO: thread \d line \d+ end)");
+  for (size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+}
+
+TEST(Loggers, UnwritableFolderLeavesLogsSilent) {
+  agent::testing::TempDir dir;
+  model::Agent context;
+  context.set_agenthome(dir.path() + "missing/deeper/");
+  setuploggers(context);
+  error().error("goes nowhere");
+  EXPECT_FALSE(fs::exists(dir.path() + "missing"));
+  shutdown_loggers();
+}
+
+}  // namespace
+}  // namespace agent::foundation::loggers

@@ -1,0 +1,42 @@
+#pragma once
+// Child processes with captured output. Standard output and standard error are read at the
+// same time, so a child that fills one pipe never blocks on the other. The agent's own
+// working folder is never changed: a working folder is set in the child only.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent::foundation {
+
+struct ProcessResult {
+  std::string out, err;
+  // Exit code, or 128 + signal number when the child was killed by a signal.
+  int status = 0;
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  // Working folder of the child.
+  std::optional<std::string> cwd;
+  // After this many seconds the child's whole process group is killed (timed_out is set).
+  std::optional<double> timeout_seconds;
+};
+
+// Runs command_line through "/bin/sh -c". Nothing when the shell cannot be started.
+std::optional<ProcessResult> run_shell(const std::string& command_line,
+                                       const ProcessOptions& options = {});
+
+// Runs argv[0] (looked up on PATH when it has no "/") with the given arguments and no shell.
+// Nothing when the program cannot be started (missing, not executable, bad working folder).
+std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
+                                      const ProcessOptions& options = {});
+
+// Why the last run_shell / run_argv on this thread gave nothing ("" after a successful start).
+const std::string& last_process_error();
+
+// Quotes text for a POSIX shell command line: safe text as it is, anything else in single
+// quotes, an embedded quote written as '\'' (it's -> 'it'\''s'). The empty text becomes ''.
+std::string shell_quote(std::string_view text);
+
+}  // namespace agent::foundation

@@ -1,0 +1,243 @@
+#include "foundation/config_ini.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace agent::foundation::config_ini {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string errno_text(const char* what, const std::string& path) {
+  return fmt::format("{} '{}': {}", what, path, std::strerror(errno));
+}
+
+}  // namespace
+
+std::string fold_key(std::string_view key) {
+  std::string out(key);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+IniFile IniFile::parse(std::string_view text, std::string_view source) {
+  IniFile ini;
+  Section* current = nullptr;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      if (end == text.size()) break;
+      continue;
+    }
+    if (line.front() == '[') {
+      std::size_t close = line.rfind(']');
+      if (close == std::string_view::npos || close == 1) {
+        throw IniError(fmt::format("{} [line {}]: not a section, a setting or a comment: '{}'",
+                                   source, line_no, line));
+      }
+      std::string name(line.substr(1, close - 1));
+      if (ini.find(name)) {
+        throw IniError(
+            fmt::format("{} [line {}]: section '{}' already exists", source, line_no, name));
+      }
+      ini.sections_.push_back(Section{name, {}});
+      current = &ini.sections_.back();
+    } else {
+      std::size_t delim = line.find_first_of("=:");
+      std::string key =
+          delim == std::string_view::npos ? "" : fold_key(trim(line.substr(0, delim)));
+      if (key.empty()) {
+        throw IniError(fmt::format("{} [line {}]: not a section, a setting or a comment: '{}'",
+                                   source, line_no, line));
+      }
+      if (!current) {
+        throw IniError(
+            fmt::format("{} [line {}]: setting '{}' before any section", source, line_no, key));
+      }
+      for (const auto& [k, v] : current->entries) {
+        if (k == key) {
+          throw IniError(fmt::format("{} [line {}]: option '{}' in section '{}' already exists",
+                                     source, line_no, key, current->name));
+        }
+      }
+      current->entries.emplace_back(key, std::string(trim(line.substr(delim + 1))));
+    }
+    if (end == text.size()) break;
+  }
+  return ini;
+}
+
+IniFile IniFile::read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IniError(errno_text("cannot open", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw IniError(errno_text("cannot read", path));
+  return parse(text.str(), path);
+}
+
+IniFile::Section* IniFile::find(std::string_view section) {
+  for (auto& s : sections_)
+    if (s.name == section) return &s;
+  return nullptr;
+}
+
+const IniFile::Section* IniFile::find(std::string_view section) const {
+  for (const auto& s : sections_)
+    if (s.name == section) return &s;
+  return nullptr;
+}
+
+bool IniFile::has_section(std::string_view section) const {
+  return find(section) != nullptr;
+}
+
+std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
+  const Section* s = find(section);
+  if (!s) return std::nullopt;
+  std::string folded = fold_key(key);
+  for (const auto& [k, v] : s->entries)
+    if (k == folded) return v;
+  return std::nullopt;
+}
+
+const std::string& IniFile::at(std::string_view section, std::string_view key) const {
+  const Section* s = find(section);
+  if (!s) throw IniError(fmt::format("No section: '{}'", section));
+  std::string folded = fold_key(key);
+  for (const auto& [k, v] : s->entries)
+    if (k == folded) return v;
+  throw IniError(fmt::format("No option '{}' in section: '{}'", folded, section));
+}
+
+void IniFile::set(std::string_view section, std::string_view key, std::string value) {
+  Section* s = find(section);
+  if (!s) throw IniError(fmt::format("No section: '{}'", section));
+  std::string folded = fold_key(key);
+  for (auto& [k, v] : s->entries) {
+    if (k == folded) {
+      v = std::move(value);
+      return;
+    }
+  }
+  s->entries.emplace_back(std::move(folded), std::move(value));
+}
+
+void IniFile::add_section(std::string_view section) {
+  if (!find(section)) sections_.push_back(Section{std::string(section), {}});
+}
+
+std::string IniFile::to_text() const {
+  std::string out;
+  for (const auto& s : sections_) {
+    out += '[';
+    out += s.name;
+    out += "]\n";
+    for (const auto& [k, v] : s.entries) {
+      out += k;
+      out += " = ";
+      out += v;
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void IniFile::write(const std::string& path) const {
+  write_file_atomically(path, to_text());
+}
+
+void write_file_atomically(const std::string& path, std::string_view text) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  mode_t mode = 0600;
+  struct stat old {};
+  bool had_old = ::stat(path.c_str(), &old) == 0;
+  if (had_old) mode = old.st_mode & 07777;
+
+  std::string tmp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw IniError(errno_text("cannot create a temporary file for", path));
+  tmp = name.data();
+
+  auto fail = [&](const char* what) {
+    std::string message = errno_text(what, path);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw IniError(message);
+  };
+
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) fail("cannot set the mode of");
+  if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Best effort: keep the owner when we are allowed to.
+    [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    std::string message = errno_text("cannot close", path);
+    ::unlink(tmp.c_str());
+    throw IniError(message);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string message = errno_text("cannot replace", path);
+    ::unlink(tmp.c_str());
+    throw IniError(message);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<std::string> read_value(const std::string& path, std::string_view section,
+                                      std::string_view key) noexcept {
+  try {
+    return IniFile::read(path).get(section, key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace agent::foundation::config_ini

@@ -1,0 +1,49 @@
+#pragma once
+// The push channel: a ZeroMQ SUB socket on the server's publisher. A message that names this
+// agent's id with the command "refresh" runs one refresh cycle, serialised with the jobs.
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::mq {
+
+inline constexpr char kZmqPort[] = "9449";
+
+// "DG" + (agent_id / 1000 + 1), zero-padded to at least four digits (57 -> "DG0001").
+std::string get_topic(long long agent_id);
+
+// Swaps the neighbouring pairs (0,1), (2,3), ... of bytes; the characters from position
+// n - keep on stay in place, n being the size rounded down to even. std::invalid_argument
+// ("array too small to be swapped.") when the array is shorter than keep.
+std::string swap_byte_array(std::string bytes, std::size_t keep = 2);
+
+// Base64 of the text's bytes, then swap_byte_array ("abc" -> "WYJj").
+std::string Enczntvstr(std::string_view text);
+// The inverse: swap, strict base64 decoding, UTF-8 check. std::invalid_argument on bad input.
+std::string Deczntvstr(std::string_view text);
+
+// Called for every accepted nudge; start_command_manager when empty.
+using RefreshAction = std::function<void(model::Agent&)>;
+
+// Starts the channel's thread when the context's agentid is a whole number above 0 and the
+// server's host name is known. Failures are logged; the agent then runs without the channel.
+// port and refresh are seams for tests; one channel per process.
+void check_and_start_zmq(model::Agent& context, const std::string& port = kZmqPort,
+                         RefreshAction refresh = {});
+
+// Stops the channel's thread started above and waits for it (tests only; production never
+// stops the channel).
+void stop_zmq();
+
+// The receive loop: connects a SUB socket to tcp://host:port subscribed to topic and handles
+// messages until stop is requested (never, in production). A socket that cannot be set up is
+// logged ("Error starting zmq : {}") and ends the loop.
+void start_zmq(model::Agent& context, const std::string& host, const std::string& port,
+               const std::string& topic, std::stop_token stop = {}, RefreshAction refresh = {});
+
+}  // namespace agent::mq

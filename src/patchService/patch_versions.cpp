@@ -1,0 +1,334 @@
+#include "patchService/patch_versions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "foundation/config_ini.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/loggers.hpp"
+#include "patchService/deb_version.hpp"
+#include "patchService/rpm_version.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace constants = foundation::constants;
+namespace loggers = foundation::loggers;
+using constants::OsPlatform;
+using Text = linux_patch::Text;
+
+enum class Ordering { none, debian, rpm };
+
+Ordering ordering_for(const model::Agent& agentcontext) {
+  if (!agentcontext.osplatform()) return Ordering::none;
+  auto platform = constants::from_value<OsPlatform>(*agentcontext.osplatform());
+  if (!platform) return Ordering::none;
+  switch (*platform) {
+    case OsPlatform::UNIX_UBUNTU:
+    case OsPlatform::UNIX_DEBIAN:
+    case OsPlatform::UNIX_PARDUS:
+    case OsPlatform::UNIX_MINT:
+    case OsPlatform::UNIX_ZORIN:
+      return Ordering::debian;
+    case OsPlatform::UNIX_CENTOS:
+    case OsPlatform::UNIX_RED_HAT:
+    case OsPlatform::UNIX_OPENSUSE:
+    case OsPlatform::UNIX_SUSE:
+    case OsPlatform::UNIX_ORACLE_LINUX:
+    case OsPlatform::UNIX_ROCKY_LINUX:
+    case OsPlatform::UNIX_ALMA_LINUX:
+      return Ordering::rpm;
+    default:
+      return Ordering::none;
+  }
+}
+
+// Zorin takes every newer row; the other Debian-family platforms only the newest per name.
+bool reduces_to_latest(const model::Agent& agentcontext) {
+  if (!agentcontext.osplatform()) return false;
+  auto platform = constants::from_value<OsPlatform>(*agentcontext.osplatform());
+  return platform &&
+         (*platform == OsPlatform::UNIX_UBUNTU || *platform == OsPlatform::UNIX_DEBIAN ||
+          *platform == OsPlatform::UNIX_PARDUS || *platform == OsPlatform::UNIX_MINT);
+}
+
+std::string_view shown(const Text& text) {
+  return text ? std::string_view(*text) : "None";
+}
+
+std::optional<int> compare_by(Ordering ordering, const Text& required, const Text& installed) {
+  switch (ordering) {
+    case Ordering::debian:
+      if (!required || !installed) throw DebVersionError("version is absent");
+      return compare_deb_versions(*required, *installed);
+    case Ordering::rpm:
+      if (!required || !installed)
+        throw RpmError(
+            fmt::format("Could not compare {0} to {1}", shown(required), shown(installed)));
+      return compare_versions(*required, *installed);
+    case Ordering::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::int64_t patch_id_number(const Text& patchid) {
+  std::string_view text = shown(patchid);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!patchid || text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw std::invalid_argument(fmt::format("patch id '{}' is not a whole number", shown(patchid)));
+  return value;
+}
+
+std::string id_list(const std::vector<std::int64_t>& ids) {
+  return fmt::format("[{}]", fmt::join(ids, ", "));
+}
+
+const linux_patch& latest_of(model::Agent& agentcontext,
+                             const std::vector<const linux_patch*>& rows) {
+  const linux_patch* pick = rows.front();
+  for (const linux_patch* row : rows) {
+    auto result = version_compare(agentcontext, row->version(), pick->version());
+    if (result && *result > 0) pick = row;
+  }
+  loggers::patch().info("Package {} latest version {} ", shown(pick->name()),
+                        shown(pick->version()));
+  return *pick;
+}
+
+std::string package_info_path(const model::Agent& agentcontext) {
+  return agentcontext.agenthome().value_or("") + constants::PACKAGE_INFO_FILENAME;
+}
+
+// Calls on_row for every row; the cell list may be taken apart by the callee.
+void for_each_csv_row(std::string_view text,
+                      const std::function<void(std::vector<std::string>&)>& on_row) {
+  enum class State { record_start, cell_start, in_cell, in_quotes, quote_in_quotes };
+  State state = State::record_start;
+  std::vector<std::string> row;
+  std::string cell;
+  auto end_cell = [&] {
+    row.push_back(std::move(cell));
+    cell.clear();
+  };
+  auto end_row = [&] {
+    on_row(row);
+    row.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool line_end = c == '\n' || c == '\r';
+    if (line_end && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' &&
+        state != State::in_quotes)
+      ++i;
+    switch (state) {
+      case State::record_start:
+        if (line_end) {
+          end_row();  // a blank line is a row without cells
+          break;
+        }
+        [[fallthrough]];
+      case State::cell_start:
+        if (c == '"') {
+          state = State::in_quotes;
+        } else if (c == ',') {
+          end_cell();
+          state = State::cell_start;
+        } else if (line_end) {
+          end_cell();
+          end_row();
+          state = State::record_start;
+        } else {
+          cell += c;
+          state = State::in_cell;
+        }
+        break;
+      case State::in_cell:
+        if (c == ',') {
+          end_cell();
+          state = State::cell_start;
+        } else if (line_end) {
+          end_cell();
+          end_row();
+          state = State::record_start;
+        } else {
+          cell += c;
+        }
+        break;
+      case State::in_quotes:
+        if (c == '"')
+          state = State::quote_in_quotes;
+        else
+          cell += c;
+        break;
+      case State::quote_in_quotes:
+        if (c == '"') {
+          cell += '"';
+          state = State::in_quotes;
+        } else if (c == ',') {
+          end_cell();
+          state = State::cell_start;
+        } else if (line_end) {
+          end_cell();
+          end_row();
+          state = State::record_start;
+        } else {
+          // Text after a closing quote joins the cell.
+          cell += c;
+          state = State::in_cell;
+        }
+        break;
+    }
+  }
+  // The last row may lack its line end; an unclosed quote keeps what it holds.
+  if (state != State::record_start) {
+    end_cell();
+    end_row();
+  }
+}
+
+}  // namespace
+
+std::optional<int> version_compare(model::Agent& agentcontext, const Text& required,
+                                   const Text& installed) {
+  return compare_by(ordering_for(agentcontext), required, installed);
+}
+
+std::vector<std::int64_t> check_version(
+    model::Agent& agentcontext, const std::optional<std::vector<linux_patch>>& installed,
+    const std::optional<std::vector<linux_patch>>& package_info) {
+  std::vector<std::int64_t> missing_ids;
+  std::vector<const linux_patch*> missing_packages;
+
+  if (installed && package_info) {
+    const Ordering ordering = ordering_for(agentcontext);
+    // Rows by name, each list in file order: one pass instead of a scan per installed package.
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> rows_by_name;
+    rows_by_name.reserve(package_info->size());
+    for (std::uint32_t i = 0; i < package_info->size(); ++i)
+      if (const auto& name = (*package_info)[i].name()) rows_by_name[*name].push_back(i);
+
+    for (const linux_patch& package : *installed) {
+      try {
+        if (!package.name()) continue;
+        auto found = rows_by_name.find(*package.name());
+        if (found == rows_by_name.end()) continue;
+        for (std::uint32_t index : found->second) {
+          const linux_patch& row = (*package_info)[index];
+          loggers::patch().info("Pkg Name:{} Installed Version :{} Availble Version {}",
+                                *package.name(), shown(package.version()), shown(row.version()));
+          auto result = compare_by(ordering, row.version(), package.version());
+          if (!result)
+            throw std::runtime_error(fmt::format("no version ordering for platform {}",
+                                                 shown(agentcontext.osplatform())));
+          if (*result > 0) {
+            missing_ids.push_back(patch_id_number(row.patchid()));
+            missing_packages.push_back(&row);
+            loggers::patch().info("missing package : {} installed version {} update version {}.",
+                                  *package.name(), shown(package.version()), shown(row.version()));
+          }
+        }
+      } catch (const std::exception& e) {
+        loggers::error().error("Error while checking version as : {} package : '{}'", e.what(),
+                               shown(package.name()));
+      }
+    }
+  }
+  loggers::patch().info("missing package found : {}", id_list(missing_ids));
+
+  if (reduces_to_latest(agentcontext) && !missing_packages.empty()) {
+    try {
+      loggers::patch().info(" Processing packages for latest version");
+      // Stable, so each name's rows keep their order and the earliest wins a tie.
+      std::stable_sort(missing_packages.begin(), missing_packages.end(),
+                       [](const linux_patch* a, const linux_patch* b) {
+                         return shown(a->name()) < shown(b->name());
+                       });
+      std::vector<std::int64_t> latest_ids;
+      std::vector<const linux_patch*> group;
+      for (size_t i = 0; i < missing_packages.size();) {
+        size_t end = i;
+        group.clear();
+        while (end < missing_packages.size() &&
+               shown(missing_packages[end]->name()) == shown(missing_packages[i]->name()))
+          group.push_back(missing_packages[end++]);
+        latest_ids.push_back(patch_id_number(latest_of(agentcontext, group).patchid()));
+        i = end;
+      }
+      loggers::patch().info(" {} Completed package processing", id_list(latest_ids));
+      missing_ids = std::move(latest_ids);
+    } catch (const std::exception& e) {
+      loggers::error().error("Error while checking latest version as : {}", e.what());
+    }
+  }
+  return missing_ids;
+}
+
+linux_patch get_latest_version(model::Agent& agentcontext,
+                               const std::vector<linux_patch>& package_objects) {
+  if (package_objects.empty()) throw std::invalid_argument("no package to choose from");
+  std::vector<const linux_patch*> rows;
+  rows.reserve(package_objects.size());
+  for (const linux_patch& row : package_objects) rows.push_back(&row);
+  return latest_of(agentcontext, rows);
+}
+
+bool write_package_info(model::Agent& agentcontext, std::string_view filedata) {
+  try {
+    foundation::config_ini::write_file_atomically(package_info_path(agentcontext), filedata);
+    return true;
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while writing package info file as : {}", e.what());
+    return false;
+  }
+}
+
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  for_each_csv_row(text, [&](std::vector<std::string>& row) { rows.push_back(row); });
+  return rows;
+}
+
+std::vector<linux_patch> get_package_info(model::Agent& agentcontext) {
+  std::vector<linux_patch> packages;
+  const std::string path = package_info_path(agentcontext);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    loggers::patch().info("{} file not exist.", constants::PACKAGE_INFO_FILENAME);
+    return packages;
+  }
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for_each_csv_row(text, [&](std::vector<std::string>& row) {
+      if (std::find(row.begin(), row.end(), "patchId") != row.end()) return;
+      if (row.size() < 5) {
+        loggers::error().error("Error while processing row as : {} row data : '{}'",
+                               fmt::format("row has {} cells, five needed", row.size()),
+                               fmt::join(row, ","));
+        return;
+      }
+      packages.emplace_back(std::move(row[0]), std::move(row[1]), std::move(row[2]),
+                            std::move(row[3]), std::move(row[4]));
+    });
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while reading package info file as : {}", e.what());
+  }
+  return packages;
+}
+
+}  // namespace agent::patchService

@@ -1,0 +1,445 @@
+#include "foundation/system_utils.hpp"
+
+#include <utmp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "foundation/loggers.hpp"
+#include "foundation/paths.hpp"
+#include "support/test_env.hpp"
+
+namespace agent::foundation::system_utils {
+namespace {
+
+using agent::testing::FakePrograms;
+using agent::testing::FakeTime;
+using agent::testing::read_file;
+using agent::testing::TempHome;
+using agent::testing::write_file;
+
+// Sets TZ for the life of the object.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+long long seconds_of(const TimePoint& t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void install_os_release(const TempHome& home, const std::string& text) {
+  write_file(home.root() + "etc/os-release", text);
+}
+
+std::string fixture(const std::string& name) {
+  return read_file(std::string(AGENT_FIXTURES_DIR) + "/os-release/" + name);
+}
+
+// ---- Platform and flavour -----------------------------------------------------------------
+
+struct PlatformCase {
+  const char* fixture;
+  const char* platform;  // nullptr: detection must fail
+};
+
+class RealOsRelease : public ::testing::TestWithParam<PlatformCase> {};
+
+TEST_P(RealOsRelease, DetectsThePlatform) {
+  TempHome home(false);
+  install_os_release(home, fixture(GetParam().fixture));
+  if (GetParam().platform) {
+    EXPECT_EQ(get_linux_platform("build-host"), GetParam().platform);
+  } else {
+    EXPECT_THROW(get_linux_platform("build-host"), std::runtime_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RealOsRelease,
+    ::testing::Values(
+        PlatformCase{"ubuntu14", "unix_ubuntu"}, PlatformCase{"ubuntu16", "unix_ubuntu"},
+        PlatformCase{"ubuntu24", "unix_ubuntu"}, PlatformCase{"ubuntu2604", "unix_ubuntu"},
+        // Old Mint releases call themselves Ubuntu in os-release.
+        PlatformCase{"linuxmint17", "unix_ubuntu"}, PlatformCase{"debian8", "unix_debian"},
+        PlatformCase{"debian13", "unix_debian"}, PlatformCase{"debiantesting", "unix_debian"},
+        PlatformCase{"armbian", "unix_debian"}, PlatformCase{"fedora19", "unix_fedora"},
+        PlatformCase{"fedora42", "unix_fedora"}, PlatformCase{"centos7", "unix_centos"},
+        PlatformCase{"centosstream9", "unix_centos"}, PlatformCase{"rhel7", "unix_red_hat"},
+        PlatformCase{"rhel10", "unix_red_hat"}, PlatformCase{"oracle7", "unix_oracle_linux"},
+        PlatformCase{"rocky", "unix_rocky_linux"}, PlatformCase{"rocky10", "unix_rocky_linux"},
+        PlatformCase{"almalinux10", "unix_alma_linux"},
+        PlatformCase{"opensuse15", "unix_open_suse"}, PlatformCase{"opensuse42", "unix_open_suse"},
+        PlatformCase{"sles12", "unix_suse"}, PlatformCase{"arch", nullptr},
+        PlatformCase{"alpine", nullptr}, PlatformCase{"gentoo", nullptr},
+        PlatformCase{"amazon2023", nullptr}, PlatformCase{"kali", nullptr},
+        PlatformCase{"raspbian8", nullptr}, PlatformCase{"scientific7", nullptr},
+        PlatformCase{"cloudlinux7", nullptr}, PlatformCase{"manjaro1512", nullptr},
+        PlatformCase{"guix", nullptr}),
+    [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST(Platform, DistributionsWithoutAFixture) {
+  struct Case {
+    const char* os_release;
+    const char* host;
+    const char* platform;
+  } cases[] = {
+      {"NAME=\"Linux Mint\"\nVERSION=\"21.2 (Victoria)\"\nID=linuxmint\nID_LIKE=\"ubuntu "
+       "debian\"\nVERSION_ID=\"21.2\"\nVERSION_CODENAME=victoria\nUBUNTU_CODENAME=jammy\n",
+       "host", "unix_mint"},
+      {"NAME=\"Zorin OS\"\nVERSION=\"16.3\"\nID=zorin\nID_LIKE=\"ubuntu debian\"\n"
+       "VERSION_ID=\"16\"\nVERSION_CODENAME=focal\nUBUNTU_CODENAME=focal\n",
+       "host", "unix_zorin"},
+      {"NAME=\"Pardus\"\nVERSION=\"21.5\"\nID=pardus\nVERSION_ID=\"21.5\"\n", "host",
+       "unix_pardus"},
+      {"NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n",
+       "Pardus-Lab", "unix_pardus"},
+      {"NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n",
+       "lab", "unix_debian"},
+      {"NAME=\"SUSE Linux Enterprise Server\"\nID=\"sles\"\nVERSION_ID=\"15.5\"\n", "host",
+       "unix_open_suse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os_release);
+    TempHome home(false);
+    install_os_release(home, c.os_release);
+    EXPECT_EQ(get_linux_platform(c.host), c.platform);
+  }
+}
+
+TEST(Platform, FailsWithoutTheKeysItNeeds) {
+  const char* cases[] = {
+      "ID=rhel\n",                            // no NAME
+      "NAME=\"Red Hat Enterprise Linux\"\n",  // no ID
+      "",                                     // empty file
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    TempHome home(false);
+    install_os_release(home, text);
+    EXPECT_THROW(get_linux_platform("host"), std::runtime_error);
+  }
+  TempHome home(false);  // no os-release at all
+  EXPECT_THROW(get_linux_platform("host"), std::runtime_error);
+}
+
+TEST(Platform, WritesItsDiagnosticsToStandardOutput) {
+  TempHome home(false);
+  install_os_release(home, fixture("rhel9"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(get_linux_platform("host"), "unix_red_hat");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("distro distribution: Red Hat Enterprise Linux 9.6"), std::string::npos);
+  EXPECT_NE(out.find("NAME=\"Red Hat Enterprise Linux\"\n"), std::string::npos);
+  EXPECT_NE(out.find("OS NAME : \"red hat enterprise linux\" ==> ID : \"rhel\""),
+            std::string::npos);
+}
+
+TEST(Flavour, FollowsThePlatformAndHomeNeedsOne) {
+  struct Case {
+    const char* fixture;
+    std::optional<std::string> flavour;
+  } cases[] = {
+      {"ubuntu24", "UBUNTU"}, {"centos7", "CENT_OS"},      {"rhel9", "REDHAT"},
+      {"fedora42", "FEDORA"}, {"oracle7", "ORACLE_LINUX"}, {"opensuse15", "OPENSUSE"},
+      {"sles12", "SUSE"},     {"rocky9", "ROCKY_LINUX"},   {"almalinux10", "ALMA_LINUX"},
+      {"arch", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempHome home(false);
+    install_os_release(home, fixture(c.fixture));
+    EXPECT_EQ(get_os_flavour(), c.flavour);
+    if (c.flavour)
+      EXPECT_EQ(get_agent_home(), foundation::get_agent_home());
+    else
+      EXPECT_EQ(get_agent_home(), std::nullopt);
+  }
+  EXPECT_EQ(get_file_splitter(), "/");
+}
+
+// ---- os-release map -------------------------------------------------------------------------
+
+TEST(OsReleaseMap, KeepsQuotesAndSkipsLinesWithoutExactlyOneEquals) {
+  auto map = parse_os_release_lines(
+      "NAME=\"Ubuntu\"   \n"
+      "ID=ubuntu\n"
+      "\n"
+      "# a comment\n"
+      "PRETTY=a=b\n"
+      "VERSION_ID='22.04'\t\n"
+      "EMPTY=\n");
+  EXPECT_EQ(
+      map,
+      (OsReleaseMap{
+          {"NAME", "\"Ubuntu\""}, {"ID", "ubuntu"}, {"VERSION_ID", "'22.04'"}, {"EMPTY", ""}}));
+}
+
+TEST(OsReleaseMap, ReadsTheSystemFileAndFailsWhenMissing) {
+  TempHome home(false);
+  EXPECT_THROW(get_os_release_dict(), std::runtime_error);
+  install_os_release(home, fixture("sles12"));
+  auto map = get_os_release_dict();
+  EXPECT_EQ(map.at("NAME"), "\"SLES\"");
+  EXPECT_EQ(map.at("CPE_NAME"), "\"cpe:/o:suse:sles:12:sp1\"");
+}
+
+// ---- Boot time ------------------------------------------------------------------------------
+
+class BootTime : public ::testing::Test {
+ protected:
+  ZoneGuard zone{"UTC"};
+  TempHome home;
+  FakePrograms fakes;
+  loggers::Logger& log = loggers::agent();
+  std::string agent_log() { return home.log("main.log"); }
+};
+
+TEST_F(BootTime, WhoThenUptimeThenFormattedPipeline) {
+  struct Case {
+    const char* name;
+    std::string who;
+    std::string uptime;  // "" prints nothing
+    std::optional<long long> expected;
+  } cases[] = {
+      {"plain who", "         system boot  2024-03-11 09:12\n", "", 1710148320},
+      {"who with seconds falls back to uptime", "         system boot  2024-03-11 09:12:40\n",
+       "2024-03-11 09:12:39\n", 1710148359},
+      {"other form, uptime decides", "         system boot  Mar 11 09:12\n",
+       "2024-03-11 09:10:05\n", 1710148205},
+      {"nothing from who", "", "2024-03-11 09:10:05\n", std::nullopt},
+      {"neither boot nor reboot", "something else\n", "2024-03-11 09:10:05\n", std::nullopt},
+      {"every source unreadable", "         system boot  no such date\n", "not a date\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.add("who", c.who);
+    fakes.add("uptime", c.uptime);
+    auto when = get_system_boot_time(log, "unix_ubuntu");
+    ASSERT_EQ(when.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(seconds_of(*when), *c.expected);
+    }
+  }
+  std::string text = agent_log();
+  EXPECT_NE(text.find("Checking for last boot time =          system boot  2024-03-11 09:12\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Error while get up time error="), std::string::npos);
+}
+
+// With "uptime -s" silent the date pipeline rewrites whatever form who printed.
+TEST_F(BootTime, FormattedPipelineReadsOtherDateForms) {
+  fakes.add("who", "         system boot  11 Mar 2024 09:12\n");
+  fakes.add("uptime", "");
+  auto when = get_system_boot_time(log, "unix_centos");
+  ASSERT_TRUE(when);
+  EXPECT_EQ(seconds_of(*when), 1710148320);
+  EXPECT_NE(agent_log().find("Checking for formatted boot time = 2024-03-11 09:12"),
+            std::string::npos);
+}
+
+TEST_F(BootTime, RebootLineIsAShortDateInTheCurrentYear) {
+  FakeTime time;  // 2027-01-15
+  fakes.add("who", "                 reboot  ~ Mar 11 09:12\n");
+  auto when = get_system_boot_time(log, "unix_ubuntu");
+  ASSERT_TRUE(when);
+  EXPECT_EQ(seconds_of(*when), 1804756320);  // 2027-03-11 09:12 UTC
+}
+
+TEST_F(BootTime, UnreadableShortDateGivesTheCurrentTime) {
+  FakeTime time;
+  EXPECT_EQ(parse_mac_date_time(log, "~ Smarch 99 25:00"), time.now());
+  EXPECT_NE(home.log("main.log").find("Error while parsing date time for mac os"),
+            std::string::npos);
+}
+
+TEST_F(BootTime, MacAsksSysctl) {
+  FakeTime time;
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<long long> expected;
+  } cases[] = {
+      {"seconds", "kern.boottime: { sec = 1700000000, usec = 5 } Tue Nov 14 22:13:20 2023\n",
+       1700000000},
+      {"no sec field means now", "kern.boottime: unavailable\n", 1800000000},
+      {"no output", "", std::nullopt},
+      {"unreadable seconds", "kern.boottime: { sec = soon, usec = 5 }\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.add("sysctl", c.out);
+    auto when = get_system_boot_time(log, "mac");
+    ASSERT_EQ(when.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(seconds_of(*when), *c.expected);
+    }
+  }
+  EXPECT_EQ(fakes.calls("sysctl")[0], (std::vector<std::string>{"kern.boottime"}));
+  EXPECT_TRUE(fakes.calls("who").empty());
+  EXPECT_NE(agent_log().find("Error while get system boot time error="), std::string::npos);
+}
+
+// ---- Architecture ---------------------------------------------------------------------------
+
+TEST(Arch, FromUname) {
+  FakePrograms fakes;
+  struct Case {
+    const char* out;
+    int code;
+    const char* arch;
+  } cases[] = {
+      {"x86_64\n", 0, "bit_64"}, {"aarch64\n", 0, "arm64"}, {"arm64\n", 0, "arm64"},
+      {"ARMV7L\n", 0, "bit_32"}, {"i686\n", 0, "bit_32"},   {"ppc64le\n", 0, "bit_64"},
+      {"", 1, "bit_32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    fakes.add("uname", c.out, c.code);
+    EXPECT_EQ(get_arch(), c.arch);
+  }
+}
+
+// ---- Users ----------------------------------------------------------------------------------
+
+TEST(ToEpoch, ReadsLocalTimeAndChecksTheZone) {
+  {
+    ZoneGuard zone("UTC");
+    EXPECT_EQ(to_epoch("Mon 2024-03-11 09:15:02 UTC"), 1710148502);
+    EXPECT_EQ(to_epoch("Mon 2024-03-11 09:15:02 GMT"), 1710148502);
+    EXPECT_THROW(to_epoch("Mon 2024-03-11 09:15:02 PST"), std::runtime_error);
+    EXPECT_THROW(to_epoch("Mon 2024-03-11 09:15 UTC"), std::runtime_error);
+    EXPECT_THROW(to_epoch("2024-03-11 09:15:02 UTC"), std::runtime_error);
+    EXPECT_THROW(to_epoch(""), std::runtime_error);
+  }
+  {
+    ZoneGuard zone("CET-1");
+    EXPECT_EQ(to_epoch("Mon 2024-03-11 09:15:02 CET"), 1710144902);
+    // The zone name is only checked; the time is read as local time.
+    EXPECT_EQ(to_epoch("Mon 2024-03-11 09:15:02 UTC"), 1710144902);
+  }
+}
+
+TEST(SessionListing, GivesTheIdsOfSessionRowsOnly) {
+  const char* listing =
+      "SESSION  UID USER  SEAT  LEADER CLASS   TTY   IDLE SINCE\n"
+      "      3 1000 alice seat0 1234   user    tty2  no   -\n"
+      "     c7 1001 bob   -     2201   user    pts/0 no   -\n"
+      "     12 1002 carol       3300   manager       no   -\n"
+      "      9 1003 dave  seat0 4400   user    tty3  yes  Mon 2024-03-11 09:15:02 UTC\n"
+      "      1 1000 alice seat0 tty1\n"
+      "\n"
+      "5 sessions listed.\n";
+  EXPECT_EQ(parse_session_data(listing), (std::vector<std::string>{"3", "c7", "12", "9"}));
+  EXPECT_TRUE(parse_session_data("No sessions.\n").empty());
+}
+
+class LoggedOnUser : public ::testing::Test {
+ protected:
+  ZoneGuard zone{"UTC"};
+  TempHome home;
+  FakePrograms fakes;
+  loggers::Logger& log = loggers::agent();
+
+  void loginctl(const std::string& listing, const std::string& sessions_case) {
+    write_file(fakes.dir() + "listing.txt", listing);
+    fakes.add_script("loginctl", "case \"$1\" in\n list-sessions) cat '" + fakes.dir() +
+                                     "listing.txt';;\n show-session) case \"$2\" in\n" +
+                                     sessions_case + "\n esac;;\nesac");
+  }
+
+  void utmp_file(const std::vector<std::pair<short, std::string>>& entries) {
+    std::string bytes;
+    for (const auto& [type, user] : entries) {
+      utmp entry{};
+      entry.ut_type = type;
+      std::strncpy(entry.ut_user, user.c_str(), sizeof entry.ut_user);
+      bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    write_file(system_path(_PATH_UTMP), bytes);
+  }
+};
+
+const char* kTwoSessions =
+    "SESSION  UID USER  SEAT  LEADER CLASS TTY  IDLE SINCE\n"
+    "      3 1000 alice seat0 1234   user  tty2 no   -\n"
+    "      5 1001 bob   -     2201   user  -    no   -\n"
+    "\n2 sessions listed.\n";
+
+TEST_F(LoggedOnUser, LoginRecordsComeFirst) {
+  utmp_file({{LOGIN_PROCESS, "LOGIN"}, {USER_PROCESS, "carol"}, {USER_PROCESS, "dave"}});
+  loginctl(kTwoSessions, "");
+  EXPECT_EQ(get_logged_on_user_name(log), "carol");
+  EXPECT_TRUE(fakes.calls("loginctl").empty());
+}
+
+TEST_F(LoggedOnUser, LatestLoginctlSessionWins) {
+  utmp_file({{DEAD_PROCESS, ""}});
+  loginctl(kTwoSessions,
+           "  3) printf 'Id=3\\nName=alice\\nTimestamp=Mon 2024-03-11 09:15:02 UTC\\n"
+           "TimestampMonotonic=1\\n';;\n"
+           "  5) printf 'Id=5\\nName=bob\\nTimestamp=Mon 2024-03-11 10:00:00 UTC\\n';"
+           " echo 'slow bus' >&2;;");
+  auto users = get_logged_in_users(log);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].name, "bob");
+  EXPECT_EQ(users[0].login_time, 1710151200);
+  EXPECT_EQ(users[1].name, "alice");
+  EXPECT_EQ(users[1].login_time, 1710148502);
+  EXPECT_EQ(get_logged_on_user_name(log), "bob");
+  auto calls = fakes.calls("loginctl");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"show-session", "3"}));
+  std::string text = home.log("main.log");
+  EXPECT_NE(text.find("Fetching users using loginctl"), std::string::npos);
+  EXPECT_NE(text.find("Loginctl session error : slow bus"), std::string::npos);
+}
+
+TEST_F(LoggedOnUser, SessionsWithoutLoginTimeCannotBeOrdered) {
+  loginctl(kTwoSessions,
+           "  3) printf 'Name=alice\\n';;\n"
+           "  5) printf 'Name=bob\\nTimestamp=Mon 2024-03-11 10:00:00 UTC\\n';;");
+  EXPECT_THROW(get_logged_in_users(log), std::runtime_error);
+  EXPECT_THROW(get_logged_on_user_name(log), std::runtime_error);
+}
+
+TEST_F(LoggedOnUser, AFailingSessionKeepsTheOnesBefore) {
+  loginctl(kTwoSessions,
+           "  3) printf 'Name=alice\\nTimestamp=Mon 2024-03-11 09:15:02 UTC\\n';;\n"
+           "  5) printf 'Name=bob\\nTimestamp=someday\\n';;");
+  auto users = get_logged_in_users(log);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].name, "alice");
+  EXPECT_NE(home.log("main.log").find("Fetching users from loginctl error : "), std::string::npos);
+}
+
+TEST_F(LoggedOnUser, NobodyAnywhere) {
+  fakes.add("loginctl", "", 1, "Failed to connect to bus\n");
+  EXPECT_EQ(get_logged_on_user_name(log), std::nullopt);
+  std::string text = home.log("main.log");
+  EXPECT_NE(text.find("Loginctl error : Failed to connect to bus"), std::string::npos);
+  EXPECT_NE(text.find("No user information fetched."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::foundation::system_utils

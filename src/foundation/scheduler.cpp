@@ -1,0 +1,118 @@
+#include "foundation/scheduler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "foundation/config.hpp"
+#include "foundation/loggers.hpp"
+
+namespace agent::foundation {
+
+SystemClock::duration Scheduler::period(long long interval, Unit unit) {
+  auto seconds = std::chrono::seconds(unit == Unit::minutes ? interval * 60 : interval);
+  return std::chrono::duration_cast<SystemClock::duration>(seconds);
+}
+
+bool Scheduler::every(long long interval, Unit unit, std::string tag, std::function<void()> fn) {
+  if (interval <= 0) {
+    loggers::agent().warning("Job {} not scheduled: its interval {} is not above 0", tag, interval);
+    return false;
+  }
+  auto job = std::make_shared<Job>();
+  job->interval = interval;
+  job->unit = unit;
+  job->tag = std::move(tag);
+  job->fn = std::move(fn);
+  job->next_run = foundation::now() + period(interval, unit);
+  std::lock_guard guard(mutex_);
+  job->order = next_order_++;
+  jobs_.push_back(std::move(job));
+  return true;
+}
+
+void Scheduler::clear(std::string_view tag) {
+  std::lock_guard guard(mutex_);
+  for (auto& job : jobs_)
+    if (job->tag == tag) job->cancelled = true;
+  std::erase_if(jobs_, [](const auto& job) { return job->cancelled; });
+}
+
+void Scheduler::clear_all() {
+  std::lock_guard guard(mutex_);
+  for (auto& job : jobs_) job->cancelled = true;
+  jobs_.clear();
+}
+
+std::vector<JobInfo> Scheduler::jobs() const {
+  std::lock_guard guard(mutex_);
+  std::vector<JobInfo> out;
+  out.reserve(jobs_.size());
+  for (const auto& job : jobs_) out.push_back({job->interval, job->unit, job->tag, job->next_run});
+  return out;
+}
+
+bool Scheduler::has_tag(std::string_view tag) const {
+  std::lock_guard guard(mutex_);
+  return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) { return job->tag == tag; });
+}
+
+int Scheduler::run_pending(std::mutex* lock) {
+  std::vector<std::shared_ptr<Job>> due;
+  {
+    std::lock_guard guard(mutex_);
+    const auto start = foundation::now();
+    for (const auto& job : jobs_)
+      if (job->next_run <= start) due.push_back(job);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    return a->next_run != b->next_run ? a->next_run < b->next_run : a->order < b->order;
+  });
+
+  int ran = 0;
+  for (const auto& job : due) {
+    // Lock order: the job lock first, then the list, the same order the push thread uses.
+    std::unique_lock<std::mutex> held;
+    if (lock) held = std::unique_lock<std::mutex>(*lock);
+    {
+      std::lock_guard guard(mutex_);
+      if (job->cancelled) continue;
+    }
+    ++ran;
+    try {
+      job->fn();
+    } catch (const ServiceWontStart&) {
+      throw;
+    } catch (const std::exception& e) {
+      loggers::error().error("Error while running the job {} as : {}", job->tag, e.what());
+    } catch (...) {
+      loggers::error().error("Error while running the job {} as : {}", job->tag, "unknown failure");
+    }
+    std::lock_guard guard(mutex_);
+    if (!job->cancelled) job->next_run = foundation::now() + period(job->interval, job->unit);
+  }
+  return ran;
+}
+
+Scheduler& job_scheduler() {
+  static Scheduler scheduler;
+  return scheduler;
+}
+
+std::mutex& job_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool check_whether_to_schedule_the_job(Scheduler& scheduler, std::string_view tag) {
+  if (scheduler.has_tag(tag)) {
+    loggers::agent().info("Job already exists of {}", tag);
+    return false;
+  }
+  return true;
+}
+
+bool check_whether_to_schedule_the_job(std::string_view tag) {
+  return check_whether_to_schedule_the_job(job_scheduler(), tag);
+}
+
+}  // namespace agent::foundation

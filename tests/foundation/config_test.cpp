@@ -1,0 +1,271 @@
+#include "foundation/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/config_ini.hpp"
+#include "support/test_env.hpp"
+
+namespace f = agent::foundation;
+using agent::testing::read_file;
+using agent::testing::TempHome;
+using agent::testing::write_file;
+
+namespace {
+
+const std::string kFullConfig =
+    "[General]\n"
+    "server_url = https://127.0.0.1:8443/api\n"
+    "agent_version = 3.1.0\n"
+    "authorization = Basic c2VjcmV0LWF1dGg=\n"
+    "activation_code = ACT-1\n"
+    "secure_auth = Basic c2VjdXJlLXNlY3JldA==\n"
+    "agent_id = 0\n"
+    "\n"
+    "[Configuration]\n"
+    "refresh_cycle = 15\n"
+    "discovery_cycle = 60\n"
+    "metermonitor_cycle = 5\n"
+    "meterdata_cycle = 60\n"
+    "patch_cycle = 120\n"
+    "repo_cycle = 0\n"
+    "allow_direct_download = True\n"
+    "connected = 1\n"
+    "\n";
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+  auto pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  std::string config_path() const { return home.file("config.ini"); }
+  void write_config(const std::string& text) { write_file(config_path(), text, 0600); }
+  TempHome home;
+};
+
+TEST_F(ConfigTest, FillsEveryFieldFromCompleteFile) {
+  write_config(kFullConfig);
+  auto& ctx = home.agent();
+  EXPECT_EQ(&f::setup_context_from_config(ctx), &ctx);
+  EXPECT_EQ(ctx.serverurl(), "https://127.0.0.1:8443/api");
+  EXPECT_EQ(ctx.agentversion(), "3.1.0");
+  EXPECT_EQ(ctx.authorization(), "Basic c2VjcmV0LWF1dGg=");
+  EXPECT_EQ(ctx.activationcode(), "ACT-1");
+  EXPECT_EQ(ctx.secure_auth(), "Basic c2VjdXJlLXNlY3JldA==");
+  EXPECT_EQ(ctx.agentid(), "0");
+  EXPECT_EQ(ctx.refreshcycle(), "15");
+  EXPECT_EQ(ctx.discoverycycle(), "60");
+  EXPECT_EQ(ctx.metermonitor(), "5");
+  EXPECT_EQ(ctx.metercycle(), "60");
+  EXPECT_EQ(ctx.patch_cycle(), "120");
+  EXPECT_EQ(ctx.repo_cycle(), "0");
+  EXPECT_EQ(ctx.allow_direct_download(), true);
+  EXPECT_EQ(ctx.connected(), "1");
+  EXPECT_EQ(ctx.ca_bundle(), std::nullopt);
+  EXPECT_EQ(ctx.probe_address(), std::nullopt);
+
+  const std::string agent_log = home.log("main.log");
+  EXPECT_TRUE(contains(agent_log, "Setting up context from config file"));
+  EXPECT_TRUE(contains(agent_log, "Found config file, context will be filled up"));
+  EXPECT_TRUE(contains(agent_log, "allow_direct_download value from config : True"));
+  EXPECT_FALSE(contains(home.log("error.log"), "Error while filling"));
+  // Credentials never reach a log.
+  EXPECT_FALSE(contains(home.all_logs(), "c2VjcmV0LWF1dGg"));
+  EXPECT_FALSE(contains(home.all_logs(), "c2VjdXJlLXNlY3JldA"));
+}
+
+TEST_F(ConfigTest, ReadsOptionalKeysOfOurOwn) {
+  write_config(replace(kFullConfig, "agent_id = 0\n",
+                       "agent_id = 0\nca_bundle = /etc/ca.pem\nPROBE_ADDRESS = 127.0.0.1\n"));
+  f::setup_context_from_config(home.agent());
+  EXPECT_EQ(home.agent().ca_bundle(), "/etc/ca.pem");
+  EXPECT_EQ(home.agent().probe_address(), "127.0.0.1");
+}
+
+TEST_F(ConfigTest, MissingFileEndsTheService) {
+  try {
+    f::setup_context_from_config(home.agent());
+    FAIL() << "no failure";
+  } catch (const f::ServiceWontStart& e) {
+    EXPECT_STREQ(e.what(), "Service won't start");
+  }
+  EXPECT_TRUE(
+      contains(home.log("error.log"), "Could not locate the config file in " + home.path()));
+}
+
+struct PartialCase {
+  const char* label;
+  std::string text;
+  const char* error_part;
+  // Fields that must keep their previous value ("old").
+  bool serverurl_kept, patch_cycle_kept, repo_cycle_kept, allow_kept, connected_kept;
+};
+
+// Fields read before a failure take the file's values; the rest keep what they had.
+TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
+  const PartialCase cases[] = {
+      {"no repo_cycle", replace(kFullConfig, "repo_cycle = 0\n", ""), "repo_cycle", false, false,
+       true, true, true},
+      {"no connected", replace(kFullConfig, "connected = 1\n", ""), "connected", false, false,
+       false, false, true},
+      {"no Configuration section", kFullConfig.substr(0, kFullConfig.find("[Configuration]")),
+       "Configuration", false, true, true, true, true},
+      {"section twice", kFullConfig + "[General]\nx = 1\n", "already exists", true, true, true,
+       true, true},
+      {"junk line", replace(kFullConfig, "agent_id = 0\n", "agent_id = 0\nnot a setting\n"), "line",
+       true, true, true, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TempHome fresh;
+    auto& ctx = fresh.agent();
+    ctx.set_serverurl("old");
+    ctx.set_patch_cycle("old");
+    ctx.set_repo_cycle("old");
+    ctx.set_allow_direct_download(true);
+    ctx.set_connected("old");
+    write_file(fresh.file("config.ini"), tc.text);
+    f::setup_context_from_config(ctx);
+    EXPECT_EQ(ctx.serverurl(), tc.serverurl_kept ? "old" : "https://127.0.0.1:8443/api");
+    EXPECT_EQ(ctx.patch_cycle(), tc.patch_cycle_kept ? "old" : "120");
+    EXPECT_EQ(ctx.repo_cycle(), tc.repo_cycle_kept ? "old" : "0");
+    EXPECT_EQ(ctx.allow_direct_download(), true);
+    EXPECT_EQ(ctx.connected(), tc.connected_kept ? "old" : "1");
+    const std::string errors = fresh.log("error.log");
+    EXPECT_TRUE(contains(errors, "Error while filling the context from config file as : "))
+        << errors;
+    EXPECT_TRUE(contains(errors, tc.error_part)) << errors;
+    EXPECT_FALSE(contains(fresh.log("main.log"), "allow_direct_download value from config"));
+  }
+}
+
+TEST_F(ConfigTest, AllowDirectDownloadOnlyExactTrue) {
+  const std::pair<const char*, bool> cases[] = {{"True", true}, {"true", false},  {"TRUE", false},
+                                                {"1", false},   {"False", false}, {"", false}};
+  for (const auto& [text, expected] : cases) {
+    write_config(replace(kFullConfig, "allow_direct_download = True",
+                         std::string("allow_direct_download = ") + text));
+    home.agent().set_allow_direct_download(!expected);
+    f::setup_context_from_config(home.agent());
+    EXPECT_EQ(home.agent().allow_direct_download(), expected) << text;
+  }
+  EXPECT_TRUE(contains(home.log("main.log"), "allow_direct_download value from config : False"));
+}
+
+TEST_F(ConfigTest, AgentIdWrittenUnderLowerCaseKeyOnly) {
+  write_config(
+      "# "
+      "installed\n[General]\nserver_url=https://h/"
+      "api\nagent_id=0\n[Configuration]\nrefresh_cycle:15\n");
+  home.agent().set_agentid("57");
+  f::update_config_file(home.agent());
+  EXPECT_EQ(
+      read_file(config_path()),
+      "[General]\nserver_url = https://h/api\nagent_id = 57\n\n[Configuration]\nrefresh_cycle = "
+      "15\n\n");
+  const std::string log = home.log("command.log");
+  EXPECT_TRUE(contains(log, "Updating config file for agent id as : 57"));
+  EXPECT_TRUE(contains(log, "Successfully updated agent id in config file"));
+}
+
+TEST_F(ConfigTest, AgentIdUpdateFailureLeavesFile) {
+  const std::string broken = "[General]\nagent_id = 0\n[General]\n";
+  write_config(broken);
+  home.agent().set_agentid("57");
+  f::update_config_file(home.agent());
+  EXPECT_EQ(read_file(config_path()), broken);
+  EXPECT_TRUE(contains(home.log("error.log"), "Error while updating config file as : "));
+  EXPECT_FALSE(contains(home.log("command.log"), "Successfully updated agent id"));
+}
+
+struct PropsCase {
+  const char* label;
+  std::string file;
+  const char* section;
+  const char* key;
+  long long value;
+  bool changed;
+  const char* log_file;
+  std::string log_part;
+};
+
+TEST_F(ConfigTest, UpdateGivenProps) {
+  const std::string bad_number = replace(kFullConfig, "patch_cycle = 120", "patch_cycle = 12.5");
+  const PropsCase cases[] = {
+      {"new value", kFullConfig, "Configuration", "refresh_cycle", 30, true, "command.log",
+       "Successfully updated config block=Configuration, property=refresh_cycle,value=30"},
+      {"upper-case key", kFullConfig, "Configuration", "CONNECTED", 2, true, "command.log",
+       "Successfully updated config block=Configuration, property=CONNECTED,value=2"},
+      {"same value", kFullConfig, "Configuration", "refresh_cycle", 15, false, "command.log",
+       "update won't performed, Both the values are same of block =Configuration, property "
+       "=refresh_cycle, value =15, toupdate value = 15"},
+      {"stored value not a number", bad_number, "Configuration", "patch_cycle", 5, false,
+       "error.log", "Error while updating config file as "},
+      {"missing key", kFullConfig, "Configuration", "no_such_cycle", 5, false, "error.log",
+       "Error while updating config file as No option 'no_such_cycle'"},
+      {"missing section", kFullConfig, "Nowhere", "refresh_cycle", 5, false, "error.log",
+       "Error while updating config file as No section: 'Nowhere'"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TempHome fresh;
+    write_file(fresh.file("config.ini"), tc.file, 0640);
+    EXPECT_EQ(f::update_configfile_given_props(fresh.agent(), tc.section, tc.key, tc.value),
+              tc.changed);
+    const std::string after = read_file(fresh.file("config.ini"));
+    if (tc.changed) {
+      EXPECT_TRUE(contains(after, std::string(agent::foundation::config_ini::fold_key(tc.key)) +
+                                      " = " + std::to_string(tc.value) + "\n"))
+          << after;
+      EXPECT_EQ(std::count(after.begin(), after.end(), '\n'),
+                std::count(tc.file.begin(), tc.file.end(), '\n'));
+    } else {
+      EXPECT_EQ(after, tc.file);
+    }
+    EXPECT_TRUE(contains(fresh.log(tc.log_file), tc.log_part)) << fresh.log(tc.log_file);
+  }
+}
+
+TEST_F(ConfigTest, UpdateForAllTypeNeedsExistingKey) {
+  write_config(kFullConfig);
+  EXPECT_TRUE(
+      f::update_config_for_all_type(home.agent(), "Configuration", "allow_direct_download", false));
+  EXPECT_TRUE(contains(read_file(config_path()), "allow_direct_download = False\n"));
+  EXPECT_TRUE(contains(home.log("command.log"),
+                       "configuration updated for property : allow_direct_download"));
+
+  const std::string before = read_file(config_path());
+  EXPECT_FALSE(f::update_config_for_all_type(home.agent(), "Configuration", "not_there", "x"));
+  EXPECT_EQ(read_file(config_path()), before);
+  EXPECT_TRUE(contains(home.log("error.log"), "Error while updating config file as "));
+}
+
+TEST(WholeNumber, Parsing) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"15", 15},
+      {" 15 ", 15},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"", std::nullopt},
+      {"12.5", std::nullopt},
+      {"15m", std::nullopt},
+      {"+-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(f::parse_whole_number(text), expected) << text;
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#pragma once
+// The store operations: command intake, the command queue, the deployment queue, scan-now
+// rows, RHEL repository blocks and CMDB records.
+//
+// Each operation is one transaction on a connection of its own. Failures are caught inside,
+// rolled back and logged to the error log (database errors as "Database error in <operation>
+// as <text>"), and come back as false or nothing; the exceptions are stated per operation.
+// Rows handed out are detached: changing them changes nothing until they are passed back to an
+// update operation.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json_text.hpp"
+#include "model/db_schema.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::foundation::db_service {
+
+// ---- Command intake ----------------------------------------------------------------------------
+
+// Registers one metered application name; filled in by metering. Unset, a start does nothing.
+using AddAppMeterHook = std::function<void(const std::string& app_name)>;
+void set_add_app_meter_hook(AddAppMeterHook hook);
+
+// UPDATE_CONFIG: replaces the stored target of that id (retry count back to 0) or inserts a new
+// row; METERING: registers every name of a "start" through the hook; both give true. Any other
+// work type, or a failure, gives false.
+bool save(model::Agent& context, const json& command);
+
+// A CONFIGURATION_COMMAND: stores a patch, package or asset-configuration row by
+// `remotedeployment.type` and logs what it did. A missing id, commandTarget or commandProps
+// throws to the caller.
+void add_command_to_dbs(const json& command);
+
+// True when the row was stored. A missing id throws to the caller; any other failure (missing
+// required key, enumeration value that is no member name, duplicate id) stores nothing, logs
+// and gives false.
+bool save_patch_command(const json& command);
+bool save_package_command(const json& command);
+bool save_asset_config_command(const json& command);
+
+// ---- Command queue -----------------------------------------------------------------------------
+
+// The next PENDING/PENDING command with retry_count <= 3: fewest retries first, then oldest
+// created_time (compared as text).
+std::optional<model::Command> get_pending_command_from_db(model::Agent& context);
+
+// One more failed pass of the command: retry_count + 1, or deleted once it is 3 or more.
+bool change_command_retry_count(const model::Command& command);
+
+// True also when no row had this id.
+bool delete_command_db(long long command_id);
+
+// ---- Deployment queue (rd_type: "patch", "package" or "assetConfig") ------------------------
+
+// Every row of the kind's table, any status, ascending command id. Another kind gives nothing
+// and logs nothing.
+std::optional<std::vector<model::Deployment>> get_pending_deployments(std::string_view rd_type);
+
+// Writes back status, file_install_result, multiple_result, urlpkginfo (where the table has
+// them), attempt and attempt_counter; no other column. A result value that is a json string is
+// stored as that text unchanged, any other value as its JSON text. No such row gives false.
+bool update_deployment(long long command_id, const model::Deployment& deploy,
+                       std::string_view rd_type);
+
+// True also when no row matched; another kind gives false.
+bool delete_deployment(long long command_id, std::string_view rd_type);
+
+// ---- Scan-now rows -----------------------------------------------------------------------------
+
+// Stores a SCAN_NOW command in the command table; false when its id is already stored.
+bool save_scan_now(const json& command);
+
+// ---- RHEL repository blocks --------------------------------------------------------------------
+
+void delete_repo_blocks();
+
+// blockdata: {"reponame", "displayname", "baseurl", "folderpath"}. True when a stored block of
+// that name was changed, false when a new block was inserted (or on failure), nothing when an
+// identical block is stored.
+std::optional<bool> create_update_repo_block_in_db(const json& blockdata);
+
+void update_repo_block(const std::string& reponame, const std::string& displayname,
+                       const std::string& baseurl, const std::string& folderpath);
+
+// The first block with exactly this name (stored names carry their brackets: "[name]").
+// Only database errors are caught.
+std::optional<model::RedHatRepo> get_repo_block_by_name(const std::string& reponame);
+
+std::optional<std::vector<model::RedHatRepo>> get_all_repo_blocks();
+
+// ---- CMDB records ------------------------------------------------------------------------------
+
+// Stores the UTF-8 bytes of the record's JSON text with its discovery time (ms since epoch).
+void add_cmdb_data(const json& cmdb_data, long long time_stamp);
+
+// Every record, oldest timeStamp first.
+std::optional<std::vector<model::CMDBData>> get_cmdb_data();
+
+void delete_cmdb_data(long long id);
+
+}  // namespace agent::foundation::db_service

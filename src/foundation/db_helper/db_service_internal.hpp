@@ -1,0 +1,51 @@
+#pragma once
+// Shared pieces of the store operations: the error pattern and the conversions of server values.
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/db_helper/db_store.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/loggers.hpp"
+
+namespace agent::foundation::db_service::detail {
+
+inline void log_db_error(std::string_view operation, const std::exception& e) {
+  loggers::error().error("Database error in {} as {}", operation, e.what());
+}
+
+// Runs body; a database error logs one line naming the operation, any other error goes to
+// on_error; both give failure. Session blocks inside body roll back on their own.
+template <typename R, typename Body, typename OnError>
+R guarded(std::string_view operation, R failure, Body&& body, OnError&& on_error) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const db_store::DbError& e) {
+    log_db_error(operation, e);
+  } catch (const std::exception& e) {
+    on_error(e);
+  }
+  return failure;
+}
+
+template <typename Body, typename OnError>
+void guarded_void(std::string_view operation, Body&& body, OnError&& on_error) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const db_store::DbError& e) {
+    log_db_error(operation, e);
+  } catch (const std::exception& e) {
+    on_error(e);
+  }
+}
+
+// A command id: a JSON integer, or a text of decimal digits.
+long long command_id_of(const json& value);
+
+// A value as text: a string as it stands, anything else as its JSON text.
+std::string text_of(const json& value);
+
+std::string lower(std::string_view text);
+
+}  // namespace agent::foundation::db_service::detail

@@ -1,0 +1,48 @@
+#pragma once
+// A simulated management server for running the agent by hand: the test server's HTTPS and
+// ZeroMQ parts, answering the agent's endpoints from a scenario, one log line per request.
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "foundation/json_text.hpp"
+#include "scenario.hpp"
+
+namespace devserver {
+
+struct Options {
+  int port = 0;            // HTTPS port on 127.0.0.1; 0 picks a free one
+  int zmq_port = 9449;     // ZeroMQ publisher port; 0: no publisher (pushes are skipped)
+  int wol_port = 0;        // UDP port on 127.0.0.1 that reports wake-on-LAN packets; 0: none
+  std::string ca_out;      // the CA certificate is written here (the agent's ca_bundle)
+  std::string upload_dir;  // uploaded log archives are kept here; empty: not kept
+  Scenario scenario;
+};
+
+class DevServer {
+ public:
+  // Starts listening; std::runtime_error when a port cannot be bound. Lines go to log.
+  DevServer(Options options, std::ostream& log);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  int port() const;
+  std::string api_url() const;  // "https://127.0.0.1:PORT/api"
+  const std::string& ca_path() const;
+
+  // What the agent did so far (requests, enrolment, acknowledged ids, results, pushes, ...).
+  json summary() const;
+  // Stops answering and sending; called by the destructor.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The summary as a few readable lines.
+std::string summary_text(const json& summary);
+
+}  // namespace devserver

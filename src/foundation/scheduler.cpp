@@ -56,7 +56,7 @@ bool Scheduler::has_tag(std::string_view tag) const {
   return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) { return job->tag == tag; });
 }
 
-int Scheduler::run_pending(std::mutex* lock) {
+int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
   std::vector<std::shared_ptr<Job>> due;
   {
     std::lock_guard guard(mutex_);
@@ -70,6 +70,7 @@ int Scheduler::run_pending(std::mutex* lock) {
 
   int ran = 0;
   for (const auto& job : due) {
+    if (stop && stop->load()) break;
     // Lock order: the job lock first, then the list, the same order the push thread uses.
     std::unique_lock<std::mutex> held;
     if (lock) held = std::unique_lock<std::mutex>(*lock);

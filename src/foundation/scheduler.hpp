@@ -10,6 +10,7 @@
 // - clear(tag) removes every job with the tag; a job registered later under the same tag starts
 //   a fresh interval. Jobs may register and clear jobs while they run.
 // Thread-safe: the push thread may register or clear jobs while the main loop runs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,11 @@ class Scheduler {
   std::vector<JobInfo> jobs() const;
   bool has_tag(std::string_view tag) const;
 
-  // Runs the jobs due now. When lock is given it is held around each job. A failure escaping a
-  // job is logged to the error log and the job keeps its schedule; ServiceWontStart is passed
-  // on to the caller. Returns the number of jobs run.
-  int run_pending(std::mutex* lock = nullptr);
+  // Runs the jobs due now. When lock is given it is held around each job; when stop is given
+  // and set, the pass ends before the next job. A failure escaping a job is logged to the
+  // error log and the job keeps its schedule; ServiceWontStart is passed on to the caller.
+  // Returns the number of jobs run.
+  int run_pending(std::mutex* lock = nullptr, const std::atomic<bool>* stop = nullptr);
 
  private:
   struct Job {

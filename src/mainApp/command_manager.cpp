@@ -1,0 +1,243 @@
+#include "mainApp/command_manager.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "foundation/config.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/db_helper/db_service.hpp"
+#include "foundation/loggers.hpp"
+#include "mainApp/command_executor_service.hpp"
+#include "mainApp/json_values.hpp"
+#include "model/agent.hpp"
+#include "model/payload.hpp"
+
+namespace agent::mainApp {
+namespace {
+
+namespace log = foundation::loggers;
+namespace constants = foundation::constants;
+namespace db_service = foundation::db_service;
+namespace rest_client = foundation::rest_client;
+using constants::CommandType;
+
+// A work type that names no CommandType member.
+class UnknownWorkType : public std::out_of_range {
+ public:
+  explicit UnknownWorkType(const std::string& work_type)
+      : std::out_of_range(fmt::format("'{}' is not a CommandType", work_type)) {}
+};
+
+std::string work_type_of(const json& command) {
+  return ascii_upper(command.at("workType").get<std::string>());
+}
+
+// The agent id the answer assigns, as decimal text.
+std::string assigned_agent_id(const json& answer) {
+  if (!answer.contains("agentId")) throw std::out_of_range("answer has no 'agentId'");
+  return std::to_string(whole_number(answer.at("agentId")));
+}
+
+void intake(model::Agent& context, const model::Payload& payload, json& commands) {
+  std::vector<long long> received;
+  for (json& command : commands) {
+    try {
+      if (!(command.is_object() && command.contains("commandTarget")) &&
+          command_target_required(command)) {
+        const long long id = whole_number(command.at("id"));
+        if (auto target = rest_client::get_command_target(context, id, payload))
+          command["commandTarget"] = json::parse(*target);
+      }
+      received.push_back(whole_number(command.at("id")));
+      add_command_to_db(context, command);
+    } catch (const std::exception& e) {
+      log::error().error("Error while get command target as : {} ", e.what());
+    }
+  }
+  ack_command(context, received);
+}
+
+// Runs the command's handler; true when it was a scan-now command.
+bool dispatch(model::Agent& context, const json& command) {
+  log::command().info("Checking command of work type {}",
+                      command.is_object() && command.contains("workType")
+                          ? text_of(command.at("workType"))
+                          : std::string("None"));
+  const std::string work_type = work_type_of(command);
+  if (work_type == "SCAN_NOW") {
+    db_service::save_scan_now(command);
+    return true;
+  }
+  if (work_type == "CONFIGURATION_COMMAND") {
+    db_service::add_command_to_dbs(command);
+  } else if (work_type == "UPDATE_CONFIG") {
+    command_executor(context);
+  } else if (work_type == "WAKE_ON_LAN_COMMAND") {
+    process_wake_on_lan_command(context, command);
+  } else if (work_type == "EXECUTE_COMMAND") {
+    process_execute_command(context, command);
+  } else if (work_type == "UPLOAD_LOG") {
+    process_log_upload_command(context, command);
+  }
+  return false;
+}
+
+}  // namespace
+
+void start_command_manager(model::Agent& context) {
+  log::command().info("Command manager started");
+  bool scan_now_seen = false;
+  try {
+    const model::Payload payload = model::build_payload(context);
+    log::api().info("Successfully created payload to send to main server");
+    const auto response = rest_client::do_refresh_request(context, payload);
+    if (response) {
+      const json answer = json::parse(response->text());
+      if (!answer.is_object()) throw std::invalid_argument("refresh answer is not a JSON object");
+
+      const std::string agent_id = assigned_agent_id(answer);
+      if (context.agentid() != agent_id) {
+        context.set_agentid(agent_id);
+        foundation::update_config_file(context);
+      }
+      if (answer.contains("skipServiceDiscovery")) {
+        const json& skip = answer.at("skipServiceDiscovery");
+        if (skip.is_boolean())
+          context.set_skipServiceDiscovery(skip.get<bool>());
+        else if (skip.is_null())
+          context.set_skipServiceDiscovery(std::nullopt);
+      }
+      if (answer.contains("commandIdsState") && !answer.at("commandIdsState").empty() &&
+          !answer.at("commandIdsState").is_null()) {
+        log::command().info("Found command id states : {}",
+                            foundation::to_json_text(answer.at("commandIdsState")));
+        check_command_cancelled(context, answer.at("commandIdsState"));
+      }
+
+      if (answer.contains("commandList")) {
+        json commands = answer.at("commandList");
+        log::command().info("Found command list : ");
+        log::command().info("{}", foundation::to_json_text(commands));
+        if (!commands.is_array()) throw std::invalid_argument("'commandList' is not an array");
+        if (!commands.empty()) {
+          log::command().info("------------------- Command Response --------------------");
+          log::command().info("Response status code : {}", response->status);
+          log::command().info("---------------------------------------------------------");
+          intake(context, payload, commands);
+        }
+        for (const json& command : commands) {
+          try {
+            if (dispatch(context, command)) scan_now_seen = true;
+          } catch (const std::exception& e) {
+            log::error().error("Error while processing command as : {} ", e.what());
+          }
+        }
+      } else {
+        log::command().info("No commandList found from server");
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error().error("Error while building the payload as : {}", e.what());
+    return;
+  }
+
+  if (!scan_now_seen && context.startupcall()) {
+    log::command().info(
+        "Discovering agent as it is startup call and no commands found in refresh call from "
+        "server");
+    context.set_startupcall(false);
+    log::command().info("Set startup call as {}", log::py_bool(false));
+  }
+}
+
+std::optional<bool> add_command_to_db(model::Agent& context, const json& command) {
+  try {
+    const std::string work_type = work_type_of(command);
+    const auto type = constants::from_name<CommandType>(work_type);
+    if (!type) throw UnknownWorkType(work_type);
+
+    if (*type == CommandType::SCAN_NOW) {
+      log::command().info("Found Scan Now command");
+      return std::nullopt;
+    }
+    if (*type == CommandType::METERING) {
+      const json& target = command.at("commandTarget");
+      const std::string action = target.at("action").get<std::string>();
+      if (ascii_lower(action) == "stop") log::command().info("Found metering {} command ", action);
+    }
+    log::command().info("Adding command to db {} data : {}", work_type,
+                        foundation::to_json_text(command));
+    if (*type == CommandType::REDHAT_REPO_UPDATE || *type == CommandType::EXECUTE_COMMAND)
+      return true;
+    const bool saved = db_service::save(context, command);
+    if (saved) log::command().info("Successfully added commands to db");
+    return saved;
+  } catch (const json::parse_error& e) {
+    log::error().error("Failed to parse response to json as {}", e.what());
+  } catch (const std::invalid_argument& e) {
+    log::error().error("Failed to parse response to json as {}", e.what());
+  } catch (const std::exception& e) {
+    log::error().error("Error while parsing server response as : {}", e.what());
+  }
+  return std::nullopt;
+}
+
+void ack_command(model::Agent& context, const std::vector<long long>& command_ids) {
+  if (command_ids.empty()) {
+    log::command().info("No commands found to be acknowledged : {}", "[]");
+    return;
+  }
+  log::command().info("Sending command acknowledgement for command ids : {}",
+                      fmt::join(command_ids, ","));
+  rest_client::send_commmand_ack(context,
+                                 rest_client::acknowledgement_body(context, json(command_ids)));
+}
+
+std::optional<rest_client::Response> build_send_command_result(model::Agent& context, bool success,
+                                                               long long command_id) {
+  try {
+    log::command().info("Sending the command result of command id = {}, status = {}", command_id,
+                        log::py_bool(success));
+    const json body = rest_client::short_command_result_body(context, command_id, success);
+    log::command().info("Built the payload to send command result as {}",
+                        foundation::to_json_text(body));
+    return rest_client::send_command_result(context, body);
+  } catch (const std::exception& e) {
+    log::error().error("Error while send the command result of command id = {} as {}", command_id,
+                       e.what());
+    return std::nullopt;
+  }
+}
+
+void check_command_cancelled(model::Agent& context, const json& command_ids_state) {
+  if (!command_ids_state.is_object()) {
+    log::error().error("Error while checking cancelled command : {}",
+                       "'commandIdsState' is not an object");
+    return;
+  }
+  for (const auto& [key, state] : command_ids_state.items()) {
+    try {
+      log::command().info("Checking cancelled command : {}", key);
+      log::command().info("command : {} status : {}", key, text_of(state));
+      if (ascii_lower(state.get<std::string>()) != "cancelled") continue;
+      const long long id = whole_number(json(key));
+      db_service::delete_deployment(id, "patch");
+      db_service::delete_deployment(id, "package");
+      log::command().info("Command : {} deleted successfully", key);
+      rest_client::acknowledge_command(context, id, false, "COMMAND_CANCELLED", false);
+    } catch (const std::exception& e) {
+      log::error().error("Error while checking cancelled command : {}", e.what());
+    }
+  }
+}
+
+bool command_target_required(const json& command) {
+  if (whole_number(command.at("id")) <= 0) return false;
+  const std::string work_type = work_type_of(command);
+  return work_type != "SCAN_NOW" && work_type != "UPLOAD_LOG";
+}
+
+}  // namespace agent::mainApp

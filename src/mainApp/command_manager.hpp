@@ -1,0 +1,48 @@
+#pragma once
+// The refresh cycle: check in with the server, take the commands of its answer in, store and
+// acknowledge them, and hand each to its handler. Also the immediate remote actions
+// (wake-on-LAN, execute command, log upload).
+#include <optional>
+#include <vector>
+
+#include "foundation/json_text.hpp"
+#include "foundation/rest_client.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::mainApp {
+
+using foundation::json;
+
+// One refresh cycle. Handles its own failures; never throws.
+void start_command_manager(model::Agent& context);
+
+// Intake of one command: true/false as stored by the command store, nothing when the command
+// is not taken in (SCAN_NOW, a work type outside CommandType, a malformed command).
+std::optional<bool> add_command_to_db(model::Agent& context, const json& command);
+
+// Posts the acknowledgement of the given ids (nothing is posted for an empty list).
+void ack_command(model::Agent& context, const std::vector<long long>& command_ids);
+
+// Posts {"commandId", "success", "agentId", ...} for a stored or scan-now command; the answer,
+// or nothing when none came or the body could not be built.
+std::optional<foundation::rest_client::Response> build_send_command_result(model::Agent& context,
+                                                                           bool success,
+                                                                           long long command_id);
+
+// Deletes the deployments of every id whose state is "cancelled" (any case) and reports them
+// as COMMAND_CANCELLED.
+void check_command_cancelled(model::Agent& context, const json& command_ids_state);
+
+// True when the command's id is above 0 and its work type is neither SCAN_NOW nor UPLOAD_LOG.
+// Throws when "id" or "workType" is missing or of the wrong type.
+bool command_target_required(const json& command);
+
+// Remote actions; each handles the command completely and catches its own failures.
+void process_wake_on_lan_command(model::Agent& context, const json& command);
+void process_execute_command(model::Agent& context, const json& command);
+void process_log_upload_command(model::Agent& context, const json& command);
+
+}  // namespace agent::mainApp

@@ -1,0 +1,163 @@
+#include "mq/zmq.hpp"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "foundation/config.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/rest_client.hpp"
+#include "foundation/scheduler.hpp"
+#include "mainApp/command_manager.hpp"
+#include "model/agent.hpp"
+
+namespace agent::mq {
+namespace {
+
+namespace log = foundation::loggers;
+using foundation::json;
+
+// How often a stoppable loop looks at its stop token while no message comes.
+constexpr std::chrono::milliseconds kStopPollInterval(100);
+
+// An id sent as a JSON number or as decimal text.
+long long whole_number(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_string()) {
+    if (auto n = foundation::parse_whole_number(value.get<std::string>())) return *n;
+    throw std::invalid_argument(fmt::format("invalid id {}", value.get<std::string>()));
+  }
+  throw std::invalid_argument(fmt::format("invalid id {}", foundation::to_json_text(value)));
+}
+
+long long context_agent_id(const model::Agent& context) {
+  const auto& text = context.agentid();
+  if (!text) throw std::invalid_argument("agent id is not set");
+  if (auto n = foundation::parse_whole_number(*text)) return *n;
+  throw std::invalid_argument(fmt::format("invalid agent id {}", *text));
+}
+
+void handle_message(model::Agent& context, const std::vector<zmq::message_t>& frames,
+                    const RefreshAction& refresh) {
+  if (frames.size() != 2)
+    throw std::invalid_argument(fmt::format("expected 2 frames, got {}", frames.size()));
+  const std::string topic = frames[0].to_string();
+  const std::string body = frames[1].to_string();
+  log::agent().info("Topic: {}, msg:{}", topic, body);
+
+  const json message = json::parse(Deczntvstr(body));
+  if (!message.is_object()) throw std::invalid_argument("message is not a JSON object");
+  if (!message.contains("id")) return;
+  const long long target = whole_number(message.at("id"));
+
+  // The job lock also guards the context, so the id is compared under it.
+  std::lock_guard lock(foundation::job_lock());
+  if (target != context_agent_id(context)) {
+    log::agent().info("Command ignored not for me {}", target);
+    return;
+  }
+  std::string command = message.at("command").get<std::string>();
+  for (char& c : command)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (command == "refresh") refresh(context);
+}
+
+// Waits for the next message; false when stop was requested first.
+bool receive(zmq::socket_t& socket, std::vector<zmq::message_t>& frames,
+             const std::stop_token& stop) {
+  if (stop.stop_possible()) {
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    while (zmq::poll(&item, 1, kStopPollInterval) == 0)
+      if (stop.stop_requested()) return false;
+  }
+  frames.clear();
+  return zmq::recv_multipart(socket, std::back_inserter(frames)).has_value();
+}
+
+struct Channel {
+  std::mutex mutex;
+  std::optional<std::jthread> thread;
+};
+
+// Never destroyed: the channel thread may outlive main's static objects.
+Channel& channel() {
+  static auto* instance = new Channel;
+  return *instance;
+}
+
+}  // namespace
+
+void start_zmq(model::Agent& context, const std::string& host, const std::string& port,
+               const std::string& topic, std::stop_token stop, RefreshAction refresh) {
+  if (!refresh) refresh = [](model::Agent& c) { mainApp::start_command_manager(c); };
+  log::agent().info("\nStarting zmq client on {}:{}", host, port);
+  std::optional<zmq::context_t> zmq_context;
+  std::optional<zmq::socket_t> socket;
+  try {
+    zmq_context.emplace();
+    socket.emplace(*zmq_context, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::subscribe, topic);
+    socket->connect(fmt::format("tcp://{}:{}", host, port));
+  } catch (const std::exception& e) {
+    log::error().error("Error starting zmq : {}", e.what());
+    return;
+  }
+
+  std::vector<zmq::message_t> frames;
+  while (!stop.stop_requested()) {
+    try {
+      log::agent().info("Waiting for message.");
+      if (!receive(*socket, frames, stop)) return;
+      handle_message(context, frames, refresh);
+    } catch (const zmq::error_t& e) {
+      log::error().error("Error while zmq message decode : {}", e.what());
+      if (e.num() == ETERM) return;
+    } catch (const std::exception& e) {
+      log::error().error("Error while zmq message decode : {}", e.what());
+    }
+  }
+}
+
+void check_and_start_zmq(model::Agent& context, const std::string& port, RefreshAction refresh) {
+  try {
+    log::agent().info("checking agent id {} {}", context.agentid().value_or("None"),
+                      context.serverurl().value_or("None"));
+    const long long id = context_agent_id(context);
+    const std::string host =
+        foundation::rest_client::get_hostname(context.serverurl().value_or("")).value_or("");
+    if (id <= 0 || host.empty()) return;
+
+    const std::string topic = Enczntvstr(get_topic(id));
+    log::agent().info("got topic {} of type {}", topic, "text");
+    stop_zmq();
+    {
+      std::lock_guard lock(channel().mutex);
+      channel().thread.emplace(
+          [&context, host, port, topic, refresh = std::move(refresh)](std::stop_token stop) {
+            start_zmq(context, host, port, topic, stop, refresh);
+          });
+    }
+    log::agent().info("Started zmq thread on {}:{}/{}", host, port, topic);
+  } catch (const std::exception& e) {
+    log::error().error("Error while zmq chek and start as : {}", e.what());
+  }
+}
+
+void stop_zmq() {
+  std::optional<std::jthread> running;
+  {
+    std::lock_guard lock(channel().mutex);
+    running.swap(channel().thread);
+  }
+  // jthread's destructor requests the stop and joins.
+}
+
+}  // namespace agent::mq

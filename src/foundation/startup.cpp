@@ -13,6 +13,8 @@
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/system_utils.hpp"
+#include "mainApp/command_executor_service.hpp"
+#include "mainApp/command_manager.hpp"
 #include "model/agent.hpp"
 
 namespace agent::foundation {
@@ -169,12 +171,20 @@ std::vector<JobRow> job_table() {
                   [](model::Agent& c) { return has_text(c.refreshcycle()); },
                   [](model::Agent& c) { return cycle_value(c.refreshcycle(), "refresh_cycle"); },
                   [](model::Agent& c) { setup_context_from_config(c); }});
+  rows.push_back({"refresh_cycle", Unit::minutes,
+                  [](model::Agent& c) { return has_text(c.refreshcycle()); },
+                  [](model::Agent& c) { return cycle_value(c.refreshcycle(), "refresh_cycle"); },
+                  [](model::Agent& c) { mainApp::start_command_manager(c); }});
   // Further rows, in this order, as their modules arrive:
-  //   refresh_cycle     refreshcycle minutes, when set and not empty
   //   meter_monitor     metermonitor minutes
   //   meter_cycle       metercycle + 1 minutes
   //   discovery_cycle   discoverycycle minutes
-  //   command_executor  COMMAND_EXECUTOR_CYCLE minutes
+  rows.push_back({"command_executor", Unit::minutes, [](model::Agent&) { return true; },
+                  [](model::Agent&) {
+                    return static_cast<long long>(constants::COMMAND_EXECUTOR_CYCLE);
+                  },
+                  [](model::Agent& c) { mainApp::command_executor(c); }});
+  // Further rows, in this order, as their modules arrive:
   //   repo_file_watcher COMMAND_EXECUTOR_CYCLE minutes, osplatform "unix_red_hat" only
   //   delete_tracks     300 minutes
   //   repo_cycle        repo_cycle minutes, when set, not empty and above 0

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Measures the agent's footprint: runs the release build against the development server, lets
+# it idle after its first check-in and prints memory, CPU, threads, descriptors, binary size
+# and the time from process start to the first check-in.
+#
+# usage: scripts/bench-footprint.sh [--idle SECONDS] [--refresh-cycle MINUTES]
+#   --idle           idle window after the first check-in (default 60; longer is more exact,
+#                    CPU time is counted in ticks of 10 ms)
+#   --refresh-cycle  refresh_cycle in config.ini (default 15, as the installed template)
+# Builds in build/demo/ (the demo's build and sandbox home). Nothing leaves 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+DEMO=$ROOT/build/demo
+BUILD=$DEMO/build
+HOME_DIR=$DEMO/home
+RUN=$DEMO/bench
+IDLE=60
+REFRESH_CYCLE=15
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --idle) IDLE=$2; shift 2 ;;
+    --refresh-cycle) REFRESH_CYCLE=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+"$ROOT/scripts/install-deps.sh" >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
+  -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target agent_service devserver >/dev/null
+AGENT=$BUILD/src/agent_service
+DEVSERVER=$BUILD/tools/devserver/devserver
+
+rm -rf "$HOME_DIR" "$RUN"
+mkdir -p "$HOME_DIR" "$RUN"
+SERVER_PID=""
+AGENT_PID=""
+cleanup() {
+  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null || true
+  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+"$DEVSERVER" --ca-out "$RUN/devserver-ca.pem" --summary "$RUN/summary.json" >"$RUN/devserver.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 100); do
+  grep -q "^devserver ready" "$RUN/devserver.log" && break
+  sleep 0.1
+done
+grep -q "^devserver ready" "$RUN/devserver.log" || { cat "$RUN/devserver.log"; exit 1; }
+SERVER_URL=$(sed -n 's/^devserver ready on \([^ ]*\) .*/\1/p' "$RUN/devserver.log")
+
+cat >"$HOME_DIR/config.ini" <<EOF
+[General]
+server_url = $SERVER_URL
+agent_version = 1.0.0
+authorization = Basic YmVuY2g6YmVuY2g=
+activation_code = BENCH
+secure_auth = Basic YmVuY2g6YmVuY2gy
+agent_id = 0
+ca_bundle = $RUN/devserver-ca.pem
+probe_address = 127.0.0.1
+
+[Configuration]
+refresh_cycle = $REFRESH_CYCLE
+discovery_cycle = 1440
+metermonitor_cycle = 5
+meterdata_cycle = 60
+patch_cycle = 0
+repo_cycle = 0
+allow_direct_download = False
+connected = 0
+EOF
+chmod 600 "$HOME_DIR/config.ini"
+
+# The start-up delay must not apply: wait until the machine has been up 300 s (the agent only
+# waits when "who -b" gives it a boot time).
+if [ -n "$(who -b 2>/dev/null)" ]; then
+  up=$(cut -d. -f1 /proc/uptime)
+  if [ "$up" -lt 305 ]; then
+    echo "waiting $((305 - up)) s until the machine has been up 5 minutes"
+    sleep $((305 - up))
+  fi
+fi
+
+start_ms=$(date +%s%3N)
+/usr/bin/time -v "$AGENT" >"$RUN/agent.out" 2>"$RUN/time.txt" &
+TIME_PID=$!
+for _ in $(seq 50); do
+  AGENT_PID=$(pgrep -P "$TIME_PID" -x agent_service || true)
+  [ -n "$AGENT_PID" ] && break
+  sleep 0.02
+done
+[ -n "$AGENT_PID" ] || { echo "bench: the agent did not start"; exit 1; }
+
+for _ in $(seq 600); do
+  grep -q "POST /api/agent/refresh" "$RUN/devserver.log" && break
+  kill -0 "$AGENT_PID" 2>/dev/null || { cat "$RUN/agent.out"; exit 1; }
+  sleep 0.1
+done
+grep -q "POST /api/agent/refresh" "$RUN/devserver.log" || { echo "bench: no check-in within 60 s"; exit 1; }
+sleep 2  # let the check-in finish
+
+status_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$AGENT_PID/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$AGENT_PID/stat"; }
+TICKS=$(getconf CLK_TCK)
+
+cpu0=$(cpu_ticks)
+rss_samples=()
+for _ in $(seq "$IDLE"); do
+  sleep 1
+  rss_samples+=("$(status_field VmRSS)")
+done
+cpu1=$(cpu_ticks)
+hwm=$(status_field VmHWM)
+rss=$(status_field VmRSS)
+threads=$(status_field Threads)
+fds=$(ls "/proc/$AGENT_PID/fd" | wc -l)
+rss_max=$(printf '%s\n' "${rss_samples[@]}" | sort -n | tail -1)
+
+kill -TERM "$AGENT_PID"
+wait "$TIME_PID" || true
+AGENT_PID=""
+kill -TERM "$SERVER_PID"
+wait "$SERVER_PID" || true
+SERVER_PID=""
+first_ms=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firstRefreshAtMs"])' "$RUN/summary.json")
+time_max_kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$RUN/time.txt")
+
+size=$(stat -c %s "$AGENT")
+stripped=$(strip -o "$RUN/agent_service.stripped" "$AGENT" && stat -c %s "$RUN/agent_service.stripped")
+
+python3 - <<EOF
+idle, ticks = $IDLE, $TICKS
+cpu_s = ($cpu1 - $cpu0) / ticks
+per_hour = cpu_s * 3600 / idle
+mib = lambda kb: kb / 1024
+first = ($first_ms - $start_ms) / 1000
+rows = [
+  ("peak RSS (VmHWM)", "%.1f MiB" % mib($hwm), ""),
+  ("peak RSS (/usr/bin/time)", "%.1f MiB" % mib(${time_max_kb:-0}), ""),
+  ("steady RSS (VmRSS, end)", "%.1f MiB" % mib($rss), "goal <= 8 MiB: %s" % ("met" if mib($rss) <= 8 else "NOT met")),
+  ("steady RSS (max while idle)", "%.1f MiB" % mib($rss_max), ""),
+  ("idle CPU", "%.2f s in %d s = %.2f s/hour" % (cpu_s, idle, per_hour),
+   "goal <= 2 s/hour: %s" % ("met" if per_hour <= 2 else "NOT met")),
+  ("threads", "$threads", ""),
+  ("open file descriptors", "$fds", ""),
+  ("binary size", "%.1f MiB (stripped %.1f MiB)" % ($size / 1048576, $stripped / 1048576), ""),
+  ("start to first check-in", "%.3f s" % first, "goal < 1 s + the payload's commands: %s" % ("met" if first < 1 else "check")),
+]
+print("agent footprint (release build, refresh_cycle $REFRESH_CYCLE, idle window %d s)" % idle)
+for name, value, goal in rows:
+  print("  %-28s %-36s %s" % (name, value, goal))
+EOF

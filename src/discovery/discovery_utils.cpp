@@ -1,0 +1,310 @@
+#include "discovery/discovery_utils.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <stdexcept>
+
+#include "foundation/constants.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/paths.hpp"
+#include "model/agent.hpp"
+
+namespace agent::discovery {
+namespace {
+
+namespace c = foundation::constants;
+namespace log = foundation::loggers;
+using P = c::OsPlatform;
+
+bool is_platform(std::string_view platform, std::initializer_list<P> members) {
+  return std::any_of(members.begin(), members.end(), [&](P p) { return c::value(p) == platform; });
+}
+
+std::string platform_of(const model::Agent& context) {
+  return context.osplatform().value_or("");
+}
+
+bool is_mac(const model::Agent& context) {
+  return platform_of(context) == c::value(P::MAC);
+}
+
+std::string trim(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string without(std::string text, char gone) {
+  text.erase(std::remove(text.begin(), text.end(), gone), text.end());
+  return text;
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    unsigned min;
+    unsigned code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Output of a shell command as text. The facts that use it let failures reach their caller.
+std::string command_text(const std::string& command) {
+  auto result = run_command_from_terminal(command);
+  if (!result) throw std::runtime_error("could not run " + command);
+  if (!valid_utf8(result->out)) throw std::runtime_error("output of " + command + " is not UTF-8");
+  return result->out;
+}
+
+// The text between the first and second colon of the first line mentioning "uuid" in any
+// letter case (to the end of the line when there is no second colon).
+Text uuid_field(const std::string& output, bool strip_quotes) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    std::string folded = line;
+    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (folded.find("uuid") != std::string::npos) {
+      size_t first = line.find(':');
+      if (first == std::string::npos) throw std::runtime_error("no value in line: " + line);
+      size_t second = line.find(':', first + 1);
+      std::string value = line.substr(
+          first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      if (strip_quotes) value = without(value, '"');
+      return trim(value);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string join_command(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += foundation::shell_quote(arg);
+  }
+  return out;
+}
+
+void log_time_out(const std::string& command, const ProcessOptions& options,
+                  const CommandResult& result) {
+  if (result.timed_out)
+    log::discovery().warning("Command {} stopped after {} seconds", command,
+                             options.timeout_seconds.value_or(0));
+}
+
+const char* const kSerialCommandMac =
+    "system_profiler SPHardwareDataType | awk '/Serial/ {print $4}'";
+
+}  // namespace
+
+std::optional<CommandResult> run_command_from_terminal(const std::string& command,
+                                                       const ProcessOptions& options) {
+  auto result = foundation::run_shell(command, options);
+  if (!result) {
+    log::discovery().error("Error while executing command = {}, error={}", command,
+                           foundation::last_process_error());
+    return std::nullopt;
+  }
+  if (!result->out.empty())
+    log::discovery().info("Output of command {} = {}", command, result->out);
+  if (!result->err.empty()) log::error().error("Error while {} as {}.", command, result->err);
+  log_time_out(command, options, *result);
+  return result;
+}
+
+std::optional<CommandResult> run_command_from_terminal_as_list(
+    const std::vector<std::string>& command, const ProcessOptions& options) {
+  std::string shown = join_command(command);
+  auto result = foundation::run_argv(command, options);
+  if (!result) {
+    log::error().error("Error while executing command = {}, error={}", shown,
+                       foundation::last_process_error());
+    return std::nullopt;
+  }
+  log::discovery().info("Output of command {} = {}", shown, result->out);
+  if (!result->err.empty()) log::error().error("Error of command {} = {}", shown, result->err);
+  log_time_out(shown, options, *result);
+  return result;
+}
+
+std::string get_host_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+  return buffer;
+}
+
+Text get_domain_name(model::Agent&) {
+  return std::nullopt;
+}
+
+Text get_os_service_pack(model::Agent&) {
+  struct utsname names {};
+  if (::uname(&names) != 0) throw std::runtime_error("uname failed");
+  return std::string(names.release);
+}
+
+Text get_uuid(const std::string& platform) {
+  if (is_platform(platform, {P::UNIX_UBUNTU, P::UNIX_RED_HAT, P::UNIX_MINT, P::UNIX_ZORIN,
+                             P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX, P::UNIX_ALMA_LINUX}))
+    return uuid_field(command_text("lshw -json -class system"), true);
+  if (is_platform(platform, {P::UNIX_CENTOS, P::UNIX_OPENSUSE, P::UNIX_SUSE}))
+    return uuid_field(command_text("dmidecode -t 1"), true);
+  if (is_platform(platform, {P::UNIX_FEDORA, P::UNIX_PARDUS, P::UNIX_DEBIAN})) {
+    std::string file = foundation::system_path("/sys/devices/virtual/dmi/id/product_uuid");
+    return trim(command_text("cat " + foundation::shell_quote(file)));
+  }
+  if (platform == c::value(P::MAC))
+    return uuid_field(command_text("system_profiler SPHardwareDataType"), false);
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_os_detailas(std::string_view raw_data) {
+  if (!valid_utf8(raw_data)) throw std::runtime_error("os-release is not UTF-8");
+  std::string text(raw_data);
+  for (char gone : {'\t', '"', '\''}) text = without(text, gone);
+  std::map<std::string, std::string> details;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find('=');
+    if (first != std::string::npos) {
+      size_t second = line.find('=', first + 1);
+      details[line.substr(0, first)] = line.substr(
+          first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+    start = end + 1;
+  }
+  return details;
+}
+
+namespace {
+std::map<std::string, std::string> os_release_details() {
+  std::string file = foundation::system_path("/etc/os-release");
+  return parse_os_detailas(command_text("cat " + foundation::shell_quote(file)));
+}
+}  // namespace
+
+Text get_os_name(model::Agent& agentcontext) {
+  if (is_mac(agentcontext)) return command_text("sw_vers -productName");
+  auto details = os_release_details();
+  if (details.empty()) return std::nullopt;
+  // os-release's own default when NAME is missing.
+  auto name_at = details.find("NAME");
+  std::string name = name_at == details.end() ? "Linux" : name_at->second;
+  auto version_at = details.find("VERSION_ID");
+  if (version_at != details.end() && !version_at->second.empty()) name += " " + version_at->second;
+  return name;
+}
+
+Text get_os_version(model::Agent& agentcontext) {
+  if (is_mac(agentcontext)) return command_text("sw_vers -productVersion");
+  auto details = os_release_details();
+  auto at = details.find("VERSION");
+  if (at == details.end() || at->second.empty()) return std::nullopt;
+  return at->second;
+}
+
+Text get_baseboard_serial_number(model::Agent& agentcontext) {
+  try {
+    const char* command =
+        is_mac(agentcontext) ? kSerialCommandMac : "dmidecode --string baseboard-serial-number";
+    return without(command_text(command), '\n');
+  } catch (const std::exception& e) {
+    log::error().error("Error while getting mother board detail : {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Text get_bios_serial_number(model::Agent& agentcontext) {
+  try {
+    std::string platform = platform_of(agentcontext);
+    const char* command = nullptr;
+    if (platform == c::value(P::MAC)) {
+      command = kSerialCommandMac;
+    } else if (platform.starts_with("unix_") && c::from_value<P>(platform)) {
+      command = "dmidecode --string system-serial-number";
+    }
+    if (!command) return std::nullopt;
+    return without(command_text(command), '\n');
+  } catch (const std::exception& e) {
+    log::error().error("Error while getting bios serial number detail : {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Text get_mac_addrs(model::Agent& agentcontext) {
+  try {
+    if (!agentcontext.ipaddr()) return std::nullopt;
+    const std::string& ip = *agentcontext.ipaddr();
+    if (!is_mac(agentcontext)) return get_mac_from_ip(ip);
+
+    std::string output = command_text("arp -a | grep " + foundation::shell_quote(ip));
+    static const std::regex run("([0-9A-Fa-f]:?){6,12}");
+    std::smatch match;
+    if (!std::regex_search(output, match, run)) return std::nullopt;
+    // 0:1c:42:a:b:c -> 00:1c:42:0a:0b:0c
+    std::string found = match.str(0), mac, group;
+    auto flush = [&] {
+      if (!mac.empty()) mac += ':';
+      mac += group.empty() ? "00" : group.size() == 1 ? "0" + group : group;
+      group.clear();
+    };
+    for (char ch : found) {
+      if (ch == ':')
+        flush();
+      else
+        group.push_back(ch);
+    }
+    flush();
+    return mac;
+  } catch (const std::exception& e) {
+    log::agent().info("Failed to get mac address as {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Text get_subnet_mask(model::Agent& agentcontext) {
+  try {
+    if (!agentcontext.ipaddr()) return std::nullopt;
+    return get_subnet_mask_from_ip(*agentcontext.ipaddr());
+  } catch (const std::exception& e) {
+    log::agent().error("Error while getting subnet mask detail : {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace agent::discovery

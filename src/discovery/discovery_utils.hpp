@@ -1,0 +1,83 @@
+#pragma once
+// Facts by which the agent names its machine to the server, and the two command runners the
+// whole agent uses. Every fact is computed afresh on each call.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/process.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::discovery {
+
+using Text = std::optional<std::string>;
+using foundation::ProcessOptions;
+// Standard output, standard error (raw bytes) and exit status.
+using CommandResult = foundation::ProcessResult;
+
+// ---- Command runners --------------------------------------------------------------------------
+
+// One command line through /bin/sh. Logs non-empty output to the discovery log and non-empty
+// error output to the error log. Nothing (logged) when the command cannot be started; a
+// command that starts is a result whatever its status. No time-out unless one is given.
+std::optional<CommandResult> run_command_from_terminal(const std::string& command,
+                                                       const ProcessOptions& options = {});
+
+// A program and its arguments, without a shell. Always logs the output (empty included) to
+// the discovery log and non-empty error output to the error log; nothing when it cannot start.
+std::optional<CommandResult> run_command_from_terminal_as_list(
+    const std::vector<std::string>& command, const ProcessOptions& options = {});
+
+// ---- Network identity -------------------------------------------------------------------------
+
+inline constexpr char kDefaultProbeAddress[] = "8.8.8.8";
+
+// General probe_address from home's config.ini, else the default. Never throws.
+std::string configured_probe_address(const std::string& agent_home);
+
+// The local IPv4 address the system would use toward the probe address (a UDP "connect",
+// which sends nothing). The no-argument form aims at the configured probe address.
+Text get_ip_addr();
+Text get_ip_addr(const std::string& probe_address);
+
+std::string get_host_name();
+
+// MAC address ("aa:bb:..") of the interface whose first IPv4 address is ip_address.
+Text get_mac_from_ip(const std::string& ip_address);
+// Dotted netmask of the interface whose first IPv4 address is ip_address.
+Text get_subnet_mask_from_ip(const std::string& ip_address);
+
+// The MAC address of the start-up address (context ipaddr): the ARP table on macOS, the
+// interface table elsewhere.
+Text get_mac_addrs(model::Agent& agentcontext);
+Text get_subnet_mask(model::Agent& agentcontext);
+
+// ---- Operating system and hardware ------------------------------------------------------------
+
+// Absent outside Windows.
+Text get_domain_name(model::Agent& agentcontext);
+// The running kernel's release.
+Text get_os_service_pack(model::Agent& agentcontext);
+
+// Hardware UUID by OsPlatform value ("" or an unknown value: absent). Throws when its command
+// cannot be started or its output is not UTF-8.
+Text get_uuid(const std::string& platform);
+
+// "NAME VERSION_ID" from os-release ("sw_vers -productName" on macOS). Throws like get_uuid.
+Text get_os_name(model::Agent& agentcontext);
+// os-release VERSION ("sw_vers -productVersion" on macOS). Throws like get_uuid.
+Text get_os_version(model::Agent& agentcontext);
+
+Text get_baseboard_serial_number(model::Agent& agentcontext);
+Text get_bios_serial_number(model::Agent& agentcontext);
+
+// os-release text to key/value: tabs and quote characters deleted; a line's key is the text
+// before its first "=", the value the text up to a second "="; later keys win.
+std::map<std::string, std::string> parse_os_detailas(std::string_view raw_data);
+
+}  // namespace agent::discovery

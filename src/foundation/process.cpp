@@ -186,12 +186,23 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
     }
   }
 
+  // The child may close its pipes and keep running; the time-out still holds.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    bool watch = deadline && !result.timed_out;
+    pid_t done = ::waitpid(pid, &status, watch ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) {
+      if (errno == EINTR) continue;
       status = 0;
       break;
     }
+    if (Clock::now() >= *deadline) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
+      continue;
+    }
+    ::usleep(10000);
   }
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);

@@ -86,6 +86,12 @@ TEST(RunShell, TimeOutKillsTheProcessGroup) {
   EXPECT_EQ(r->status, 128 + 9);
 }
 
+TEST(RunShell, TimeOutHoldsAfterTheChildClosesItsPipes) {
+  auto r = run_shell("exec >/dev/null 2>&1; sleep 30", {.cwd = {}, .timeout_seconds = 0.3});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+}
+
 TEST(RunShell, CommandFinishingBeforeTimeOutIsNotMarked) {
   auto r = run_shell("echo quick", {.cwd = {}, .timeout_seconds = 30});
   ASSERT_TRUE(r);

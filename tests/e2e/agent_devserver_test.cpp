@@ -33,8 +33,16 @@ namespace fs = std::filesystem;
 using foundation::json;
 using namespace std::chrono_literals;
 
+#ifdef AGENT_SERVICE_BINARY
+const std::string kAgentBinary = AGENT_SERVICE_BINARY;
+#else
 const std::string kAgentBinary = std::string(AGENT_BINARY_DIR) + "/src/agent_service";
+#endif
+#ifdef DEVSERVER_BINARY
+const std::string kDevserverBinary = DEVSERVER_BINARY;
+#else
 const std::string kDevserverBinary = std::string(AGENT_BINARY_DIR) + "/tools/devserver/devserver";
+#endif
 
 // A child process whose stdout and stderr go to a file; killed if still running at the end.
 class Child {
@@ -178,7 +186,11 @@ std::string integrity_of(const std::string& db_path) {
 // The agent's home is compiled into the binary: the test owns it for its run (resource lock
 // "agent_home") and refuses to touch anything that is not a sandbox.
 std::string sandbox_home() {
+#ifdef AGENT_TEST_HOME
+  const std::string home = AGENT_TEST_HOME;
+#else
   const std::string home = foundation::get_agent_home();
+#endif
   const bool under_build = home.rfind(AGENT_BINARY_DIR, 0) == 0;
   const bool under_tmp = home.rfind("/tmp/", 0) == 0;
   return under_build || under_tmp ? home : "";

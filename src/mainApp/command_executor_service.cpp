@@ -99,9 +99,7 @@ bool run_command(model::Agent& context, const model::Command& command) {
   const std::string type =
       command.command_type ? constants::qualified(*command.command_type) : "CommandType.None";
   try {
-    json target = command.command_target.value_or(json());
-    // A target stored as text is the JSON text of the target.
-    if (target.is_string()) target = json::parse(target.get<std::string>());
+    const json target = command.command_target.value_or(json());
     log::command().info("Running command type ={}, id ={}", type, command.id);
     if (command.command_type == constants::CommandType::UPDATE_CONFIG)
       return update_config_from_command(context, target);

@@ -1,0 +1,297 @@
+// The refresh cycle end to end against the fake server.
+#include "mainApp/command_manager.hpp"
+
+#include <gmock/gmock.h>
+
+#include "foundation/startup.hpp"
+#include "mainApp/checkin_fixture.hpp"
+#include "model/agent.hpp"
+
+namespace agent::mainApp {
+namespace {
+
+namespace db_service = foundation::db_service;
+using testing::contains;
+using testing::count_of;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::Reply;
+
+class RefreshCycle : public testing::CheckinFixture {};
+
+std::vector<std::string> tags(const foundation::Scheduler& scheduler) {
+  std::vector<std::string> out;
+  for (const auto& job : scheduler.jobs()) out.push_back(job.tag);
+  return out;
+}
+
+TEST_F(RefreshCycle, FirstCycleWithServerUnreachable) {
+  // Nothing listens on port 1.
+  ctx().set_serverurl("https://127.0.0.1:1/api");
+  start_command_manager(ctx());
+
+  EXPECT_FALSE(ctx().startupcall());
+  const std::string log = command_log();
+  EXPECT_THAT(log, HasSubstr("Command manager started"));
+  EXPECT_THAT(log, Not(HasSubstr("Found command list")));
+  EXPECT_THAT(log, HasSubstr("Discovering agent as it is startup call and no commands found in "
+                             "refresh call from server"));
+  EXPECT_THAT(log, HasSubstr("Set startup call as False"));
+  EXPECT_THAT(home.log("api.log"),
+              HasSubstr("Successfully created payload to send to main server"));
+
+  foundation::schedule_jobs(ctx());
+  const auto registered = tags(foundation::job_scheduler());
+  for (const char* tag : {"setup_context", "refresh_cycle", "command_executor"})
+    EXPECT_THAT(registered, ::testing::Contains(tag));
+}
+
+TEST_F(RefreshCycle, AdoptsTheAgentIdTheServerAssigns) {
+  write_config(server.api_url(), "0");
+  foundation::setup_context_from_config(ctx());
+  answer_refresh({{"agentId", 57}});
+  start_command_manager(ctx());
+
+  EXPECT_EQ(ctx().agentid(), "57");
+  const std::string config = read_file(home.file("config.ini"));
+  EXPECT_EQ(count_of(config, "agent_id = 57\n"), 1u) << config;
+  EXPECT_THAT(config, Not(HasSubstr("AGENT_ID")));
+  EXPECT_THAT(command_log(), HasSubstr("No commandList found from server"));
+  EXPECT_FALSE(ctx().startupcall());
+
+  // The payload went out with the id the agent had then.
+  const auto refreshes = bodies("POST", "/api/agent/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0]["agentId"], 0);
+  EXPECT_EQ(refreshes[0]["startUp"], true);
+}
+
+TEST_F(RefreshCycle, SkipServiceDiscoveryIsTakenOver) {
+  answer_refresh({{"agentId", 57}, {"skipServiceDiscovery", true}});
+  start_command_manager(ctx());
+  EXPECT_EQ(ctx().skipServiceDiscovery(), true);
+}
+
+TEST_F(RefreshCycle, UpdateConfigWithoutTargetIsFetchedStoredAckedAndExecuted) {
+  answer_refresh({{"agentId", 57},
+                  {"commandList",
+                   {{{"id", 15}, {"workType", "update_config"}, {"createdTime", 1765800000000}}}}});
+  server.on("POST", "/api/agent/command/target/15",
+            Reply::json(200, testing::update_target(15, 90)));
+  start_command_manager(ctx());
+
+  EXPECT_THAT(api_calls(),
+              ElementsAre("POST /api/agent/refresh", "POST /api/agent/command/target/15",
+                          "POST /api/agent/command/ack", "POST /api/agent/command/result"));
+  const auto ack = bodies("POST", "/api/agent/command/ack");
+  EXPECT_EQ(ack[0]["commandIds"], json::array({15}));
+  const auto result = bodies("POST", "/api/agent/command/result");
+  EXPECT_EQ(result[0]["commandId"], 15);
+  EXPECT_EQ(result[0]["success"], true);
+  // The target's discovery cycle reached config.ini, the executor ran once and the row went.
+  EXPECT_EQ(ctx().discoverycycle(), "90");
+  EXPECT_THAT(read_file(home.file("config.ini")), HasSubstr("discovery_cycle = 90"));
+  EXPECT_EQ(count_of(command_log(), "Started execution of saved commands in db"), 1u);
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
+  EXPECT_THAT(command_log(), HasSubstr("Sending command acknowledgement for command ids : 15"));
+}
+
+TEST_F(RefreshCycle, IntakeFetchesOnlyWhatIsNeededAndAcksWhatWasTakenIn) {
+  answer_refresh({{"agentId", 57},
+                  {"commandList",
+                   {
+                       // Its fetched target is not JSON: neither acknowledged nor taken in.
+                       {{"id", 21}, {"workType", "UPDATE_CONFIG"}, {"createdTime", 1}},
+                       // Id 0: nothing to fetch.
+                       {{"id", 0}, {"workType", "EXECUTE_COMMAND"}},
+                       // Log uploads need no target.
+                       {{"id", 22}, {"workType", "UPLOAD_LOG"}},
+                       // A target in the list is not fetched again.
+                       {{"id", 23},
+                        {"workType", "EXECUTE_COMMAND"},
+                        {"commandTarget", {{"systemActionDetails", {{"name", "n"}}}}}},
+                   }}});
+  server.on("POST", "/api/agent/command/target/21", Reply::text(200, "{not json"));
+  server.on("POST", "/api/agent/logs/upload/57", Reply::text(200, ""));
+  start_command_manager(ctx());
+
+  EXPECT_EQ(server.count("POST", "/api/agent/command/target/21"), 1u);
+  for (const char* path : {"/api/agent/command/target/0", "/api/agent/command/target/22",
+                           "/api/agent/command/target/23"})
+    EXPECT_EQ(server.count("POST", path), 0u) << path;
+  const auto ack = bodies("POST", "/api/agent/command/ack");
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0]["commandIds"], json::array({0, 22, 23}));
+  EXPECT_EQ(count_of(error_log(), "Error while get command target as : "), 1u);
+  // Every command is dispatched, the one without target included.
+  EXPECT_EQ(count_of(command_log(), "Checking command of work type "), 4u);
+  EXPECT_EQ(count_of(command_log(), "Execute command received."), 2u);
+  EXPECT_THAT(home.log("main.log"), HasSubstr("log upload command received."));
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
+}
+
+TEST_F(RefreshCycle, WakeOnLanIsAcknowledgedAndDispatchedDespiteIntakeError) {
+  answer_refresh(
+      {{"agentId", 57},
+       {"commandList",
+        {{{"id", 31}, {"workType", "WAKE_ON_LAN_COMMAND"}, {"commandTarget", {{"wolport", 9}}}}}}});
+  start_command_manager(ctx());
+  EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 1u);
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({31}));
+  EXPECT_THAT(command_log(), HasSubstr("wake on lan command received."));
+  EXPECT_THAT(command_log(), HasSubstr("Details not found for wake on lan command."));
+}
+
+// Builds a stored patch and package deployment with the given id.
+void store_deployments(long long id) {
+  json props = {{"remotedeployment.type", "patch"},
+                {"policy.id", 1},
+                {"policy.name", "p"},
+                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
+                {"policy.rebootPolicy", "DO_NOTHING"},
+                {"remotedeployment.retryCount", 2},
+                {"command.timeout", 600},
+                {"command.action", "INSTALL"},
+                {"patch.name", "openssl"},
+                {"patch.installable.fileset", json::array()},
+                {"packages.name", "tool"},
+                {"packages.installable.fileset", json::array()}};
+  json patch = {{"id", id}, {"configType", "x"}, {"commandTarget", {{"commandProps", props}}}};
+  ASSERT_TRUE(db_service::save_patch_command(patch));
+  props["remotedeployment.type"] = "packages";
+  json package = {{"id", id}, {"userType", "SYSTEM"}, {"commandTarget", {{"commandProps", props}}}};
+  ASSERT_TRUE(db_service::save_package_command(package));
+}
+
+std::size_t stored(std::string_view kind) {
+  auto rows = db_service::get_pending_deployments(kind);
+  return rows ? rows->size() : 0;
+}
+
+TEST_F(RefreshCycle, CancelledCommandInAnyLetterCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cancelled", true}, {"CANCELLED", true}, {"Cancelled", true}, {"IN_PROGRESS", false}};
+  for (const auto& [state, cancels] : cases) {
+    SCOPED_TRACE(state);
+    server.clear_requests();
+    store_deployments(12);
+    answer_refresh({{"agentId", 57}, {"commandIdsState", {{"12", state}}}});
+    start_command_manager(ctx());
+
+    EXPECT_EQ(stored("patch"), cancels ? 0u : 1u);
+    EXPECT_EQ(stored("package"), cancels ? 0u : 1u);
+    const auto results = bodies("POST", "/api/agent/command/result");
+    ASSERT_EQ(results.size(), cancels ? 1u : 0u);
+    if (cancels) {
+      EXPECT_EQ(results[0]["commandId"], 12);
+      EXPECT_EQ(results[0]["success"], false);
+      EXPECT_EQ(results[0]["result"], "COMMAND_CANCELLED");
+      EXPECT_FALSE(results[0].contains("notApplicable"));
+    }
+    db_service::delete_deployment(12, "patch");
+    db_service::delete_deployment(12, "package");
+  }
+  // The pending ids of the payload came from the stored deployments.
+  EXPECT_EQ(bodies("POST", "/api/agent/refresh")[0]["commandIds"], json::array({12, 12}));
+}
+
+// Ids of every stored command, which are deleted.
+std::vector<long long> take_stored_commands(model::Agent& context) {
+  std::vector<long long> ids;
+  while (auto command = db_service::get_pending_command_from_db(context)) {
+    ids.push_back(command->id);
+    db_service::delete_command_db(command->id);
+  }
+  return ids;
+}
+
+// Whatever the server answers, the agent goes on and keeps what it has stored.
+TEST_F(RefreshCycle, MalformedAnswersNeverLoseStoredCommands) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // expected in the error log
+  };
+  const json good_command = {{"id", 41},
+                             {"workType", "UPDATE_CONFIG"},
+                             {"createdTime", 1},
+                             {"commandTarget", testing::update_target(15)}};
+  const Case cases[] = {
+      {"not JSON", "<html>oops</html>", "Error while building the payload as : "},
+      {"empty body", "", "Error while building the payload as : "},
+      {"not an object", "[1, 2]", "Error while building the payload as : "},
+      {"no agentId", R"({"commandList": []})", "Error while building the payload as : "},
+      {"agentId not a number", R"({"agentId": "fifty"})", "Error while building the payload as : "},
+      {"agentId an object", R"({"agentId": {}})", "Error while building the payload as : "},
+      {"commandList not an array", R"({"agentId": 57, "commandList": {"id": 1}})",
+       "Error while building the payload as : "},
+      {"commandIdsState not an object", R"({"agentId": 57, "commandIdsState": [12]})",
+       "Error while checking cancelled command : "},
+      {"state not text", R"({"agentId": 57, "commandIdsState": {"12": 5}})",
+       "Error while checking cancelled command : "},
+      {"cancelled id not a number", R"({"agentId": 57, "commandIdsState": {"x": "cancelled"}})",
+       "Error while checking cancelled command : "},
+      {"command not an object", R"({"agentId": 57, "commandList": [7]})",
+       "Error while get command target as : "},
+      {"id a list", R"({"agentId": 57, "commandList": [{"id": [1], "workType": "REFRESH"}]})",
+       "Error while get command target as : "},
+      {"workType a number", R"({"agentId": 57, "commandList": [{"id": 5, "workType": 3}]})",
+       "Error while get command target as : "},
+      {"no id", R"({"agentId": 57, "commandList": [{"workType": "UPLOAD_LOG"}]})",
+       "Error while get command target as : "},
+      {"target not an object",
+       R"({"agentId": 57, "commandList": [{"id": 5, "workType": "UPDATE_CONFIG", "createdTime": 1, "commandTarget": "x"}]})",
+       "Error while updating config file as "},
+      {"fetched target not JSON",
+       R"({"agentId": 57, "commandList": [{"id": 77, "workType": "UPDATE_CONFIG", "createdTime": 1}]})",
+       "Error while get command target as : "},
+      {"metering without target",
+       R"({"agentId": 57, "commandList": [{"id": 6, "workType": "METERING", "commandTarget": {}}]})",
+       "Error while parsing server response as : "},
+      {"wake-on-LAN port not a number",
+       R"({"agentId": 57, "commandList": [{"id": 0, "workType": "WAKE_ON_LAN_COMMAND", "commandTarget": {"wolDetails": [], "wolport": "x"}}]})",
+       "Error while process wake on lan command as : "},
+      {"ssh not a list",
+       R"({"agentId": 57, "commandList": [{"id": 0, "workType": "EXECUTE_COMMAND", "commandTarget": {"systemActionDetails": {"name": "n", "ssh": "ls"}}}]})",
+       "Error while executing command "},
+  };
+  server.on("POST", "/api/agent/command/target/77", Reply::text(200, "not json"));
+  // Results are never accepted, so a dispatched executor run keeps the command it ran.
+  server.on("POST", "/api/agent/command/result", Reply::json(500, {{"error", "down"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_service::save(ctx(), good_command));
+    store_deployments(12);
+    server.on("POST", "/api/agent/refresh", Reply::text(200, c.body, "application/json"));
+    const std::size_t errors_before = count_of(error_log(), c.error);
+    start_command_manager(ctx());
+    EXPECT_GT(count_of(error_log(), c.error), errors_before) << error_log();
+
+    EXPECT_THAT(take_stored_commands(ctx()), ::testing::Contains(41));
+    EXPECT_EQ(stored("patch"), 1u);
+    EXPECT_EQ(stored("package"), 1u);
+    EXPECT_EQ(ctx().agentid(), "57");
+    db_service::delete_deployment(12, "patch");
+    db_service::delete_deployment(12, "package");
+  }
+}
+
+TEST(CommandTargetRequired, ByIdAndWorkType) {
+  const std::pair<json, bool> cases[] = {
+      {{{"id", 15}, {"workType", "UPDATE_CONFIG"}}, true},
+      {{{"id", "15"}, {"workType", "update_config"}}, true},
+      {{{"id", 15}, {"workType", "scan_now"}}, false},
+      {{{"id", 15}, {"workType", "UPLOAD_LOG"}}, false},
+      {{{"id", 0}, {"workType", "UPDATE_CONFIG"}}, false},
+      {{{"id", -4}, {"workType", "UPDATE_CONFIG"}}, false},
+  };
+  for (const auto& [command, required] : cases)
+    EXPECT_EQ(command_target_required(command), required) << command.dump();
+  EXPECT_ANY_THROW(command_target_required(json{{"workType", "UPDATE_CONFIG"}}));
+  EXPECT_ANY_THROW(command_target_required(json{{"id", 3}}));
+}
+
+}  // namespace
+}  // namespace agent::mainApp

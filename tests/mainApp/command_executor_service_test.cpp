@@ -1,0 +1,189 @@
+// The stored-command executor and job re-registration against the fake server and a real
+// agent.db.
+#include "mainApp/command_executor_service.hpp"
+
+#include <gmock/gmock.h>
+
+#include "foundation/startup.hpp"
+#include "mainApp/checkin_fixture.hpp"
+#include "model/agent.hpp"
+
+namespace agent::mainApp {
+namespace {
+
+namespace db_service = foundation::db_service;
+using foundation::json;
+using foundation::Unit;
+using foundation::constants::Schedules;
+using testing::contains;
+using testing::count_of;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::Reply;
+using testing::update_target;
+using namespace std::chrono_literals;
+
+class Executor : public testing::CheckinFixture {
+ protected:
+  void store(long long id, const json& target) {
+    ASSERT_TRUE(db_service::save(ctx(), {{"id", id},
+                                         {"workType", "UPDATE_CONFIG"},
+                                         {"createdTime", 1},
+                                         {"commandTarget", target}}));
+  }
+  std::optional<foundation::JobInfo> job(const std::string& tag) {
+    for (const auto& j : foundation::job_scheduler().jobs())
+      if (j.tag == tag) return j;
+    return std::nullopt;
+  }
+  std::string config() { return read_file(home.file("config.ini")); }
+};
+
+TEST_F(Executor, NothingStored) {
+  command_executor(ctx());
+  EXPECT_THAT(command_log(), HasSubstr("No commands are pending"));
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
+}
+
+TEST_F(Executor, RefreshCycleChangeReregistersBothJobsFromTheChange) {
+  foundation::schedule_jobs(ctx());
+  time.advance(5min);
+  store(15, update_target(30));
+  command_executor(ctx());
+
+  EXPECT_THAT(config(), HasSubstr("refresh_cycle = 30"));
+  EXPECT_EQ(ctx().refreshcycle(), "30");
+  for (const char* tag : {"setup_context", "refresh_cycle"}) {
+    SCOPED_TRACE(tag);
+    const auto j = job(tag);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->interval, 30);
+    EXPECT_EQ(j->unit, Unit::minutes);
+    EXPECT_EQ(j->next_run, foundation::now() + 30min);
+  }
+  EXPECT_EQ(count_of(command_log(), "Rescheduling Refresh cycle job"), 1u);
+  EXPECT_THAT(command_log(), HasSubstr("Updated refresh cycle in agentcontext 30"));
+  // Result accepted: the command is gone.
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 1u);
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
+}
+
+TEST_F(Executor, SameValuesChangeNothingAndStillSucceed) {
+  foundation::schedule_jobs(ctx());
+  const auto before = foundation::job_scheduler().jobs();
+  store(16, update_target(15));
+  command_executor(ctx());
+  EXPECT_EQ(count_of(command_log(), "Rescheduling "), 0u);
+  EXPECT_EQ(foundation::job_scheduler().jobs().size(), before.size());
+  const auto results = bodies("POST", "/api/agent/command/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["success"], true);
+  EXPECT_EQ(results[0]["commandId"], 16);
+}
+
+TEST_F(Executor, PatchCycleZeroKeepsTheDeploymentJob) {
+  auto& scheduler = foundation::job_scheduler();
+  scheduler.every(60, Unit::minutes, "patch_cycle", [] {});
+  scheduler.every(10, Unit::seconds, "deployment_cycle", [] {});
+  store(17, update_target(15, 60, 5, 60, 0));
+  command_executor(ctx());
+
+  EXPECT_FALSE(job("patch_cycle"));
+  ASSERT_TRUE(job("deployment_cycle"));
+  EXPECT_EQ(job("deployment_cycle")->interval, 10);
+  EXPECT_THAT(command_log(), HasSubstr("Patch cycle execution is disable."));
+  EXPECT_THAT(config(), HasSubstr("patch_cycle = 0"));
+  EXPECT_EQ(ctx().patch_cycle(), "0");
+}
+
+TEST_F(Executor, TargetMissingARequiredCycleKeepsEarlierRowsAndCountsARetry) {
+  json target = update_target(20, 70, 6);
+  target.erase("meterDataCycle");
+  store(18, target);
+  command_executor(ctx());
+
+  EXPECT_EQ(ctx().refreshcycle(), "20");
+  EXPECT_EQ(ctx().discoverycycle(), "70");
+  EXPECT_EQ(ctx().metermonitor(), "6");
+  EXPECT_THAT(config(), HasSubstr("metermonitor_cycle = 6"));
+  EXPECT_THAT(error_log(), HasSubstr("Error while updating config file as "));
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
+  const auto pending = db_service::get_pending_command_from_db(ctx());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->retry_count, 1);
+}
+
+TEST_F(Executor, CycleValuesThatAreNoWholeNumbersFail) {
+  for (const json& bad : {json("soon"), json(1.5), json(nullptr), json::array()}) {
+    SCOPED_TRACE(bad.dump());
+    json target = update_target(15);
+    target["refreshCycle"] = bad;
+    EXPECT_FALSE(update_config_from_command(ctx(), target));
+  }
+  EXPECT_EQ(count_of(error_log(), "Error while updating config file as "), 4u);
+  EXPECT_EQ(ctx().refreshcycle(), "15");
+}
+
+TEST_F(Executor, DirectDownloadFlag) {
+  json target = update_target(15);
+  target["allowAgentToDownloadFileFromInternet"] = true;
+  ASSERT_TRUE(update_config_from_command(ctx(), target));
+  EXPECT_EQ(ctx().allow_direct_download(), true);
+  EXPECT_THAT(config(), HasSubstr("allow_direct_download = True"));
+  EXPECT_THAT(command_log(), HasSubstr("Updated allow_direct_download  in agentcontext True"));
+
+  // The same value again writes nothing.
+  const auto written = std::filesystem::last_write_time(home.file("config.ini"));
+  ASSERT_TRUE(update_config_from_command(ctx(), target));
+  EXPECT_EQ(count_of(command_log(), "Updated allow_direct_download"), 1u);
+  EXPECT_EQ(std::filesystem::last_write_time(home.file("config.ini")), written);
+}
+
+TEST_F(Executor, ServerNeverAcceptsTheResult) {
+  server.on("POST", "/api/agent/command/result", Reply::json(503, {{"error", "busy"}}));
+  store(19, update_target(15));
+  for (int run = 0; run < 6; ++run) {
+    command_executor(ctx());
+    time.advance(1min);
+  }
+  EXPECT_EQ(count_of(command_log(), "Running command type =CommandType.UPDATE_CONFIG, id =19"), 4u);
+  EXPECT_EQ(count_of(command_log(), "No response from server, changing retry count"), 4u);
+  EXPECT_EQ(count_of(command_log(), "No commands are pending"), 2u);
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
+}
+
+TEST_F(Executor, StoredTypeOtherThanUpdateConfigIsRetriedThenDropped) {
+  ASSERT_TRUE(db_service::save_scan_now({{"id", 20},
+                                         {"workType", "SCAN_NOW"},
+                                         {"createdTime", 1},
+                                         {"commandTarget", json::object()}}));
+  for (int run = 0; run < 5; ++run) command_executor(ctx());
+  EXPECT_EQ(count_of(command_log(), "command execution status False"), 4u);
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
+}
+
+TEST_F(Executor, RescheduleLogsAndRegistersRefreshJobsOnly) {
+  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);
+  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);  // registering twice keeps one of each
+  std::vector<std::string> tags;
+  for (const auto& j : foundation::job_scheduler().jobs()) tags.push_back(j.tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"setup_context", "refresh_cycle"}));
+  const std::string log = command_log();
+  for (const char* line : {"Rescheduling Refresh cycle job",
+                           "Cleared the setup context job, rescheduling it with 45 minutes",
+                           "Rescheduled setup context job",
+                           "Cleared the refresh cycle job, rescheduling it with 45 minutes",
+                           "Rescheduled refresh cycle job"})
+    EXPECT_THAT(log, HasSubstr(line));
+
+  // The re-registered refresh job runs the refresh cycle.
+  answer_refresh({{"agentId", 57}});
+  time.advance(45min);
+  foundation::job_scheduler().run_pending();
+  EXPECT_EQ(server.count("POST", "/api/agent/refresh"), 1u);
+}
+
+}  // namespace
+}  // namespace agent::mainApp

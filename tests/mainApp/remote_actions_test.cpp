@@ -162,7 +162,9 @@ TEST_F(RemoteActions, LogUploadSendsLogsAndConfigThenReportsSuccess) {
   EXPECT_THAT(names, Contains("command.log"));
   EXPECT_THAT(names, Not(Contains("stale.log")));
   for (const auto& e : entries) {
-    if (e.name == "config.ini") EXPECT_EQ(e.content, read_file(home.file("config.ini")));
+    if (e.name == "config.ini") {
+      EXPECT_EQ(e.content, read_file(home.file("config.ini")));
+    }
   }
 
   const auto status = server.requests("POST", "/api/agent/command/update/status/44");

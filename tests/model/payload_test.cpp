@@ -1,0 +1,116 @@
+#include "model/payload.hpp"
+
+#include <ctime>
+
+#include <gmock/gmock.h>
+
+#include "mainApp/checkin_fixture.hpp"
+#include "model/agent.hpp"
+
+namespace agent::model {
+namespace {
+
+namespace db_service = foundation::db_service;
+using foundation::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(PayloadRecord, SetFieldsOnlyInFirstSetOrder) {
+  Payload p;
+  p.set_osName("Ubuntu 22.04");
+  p.set_domainName(std::nullopt);  // looked up, no value: null
+  p.set_agentId(57);
+  p.set_osName("Debian 12");  // a second set keeps the first position
+  EXPECT_EQ(p.to_json_text(), R"({"osName": "Debian 12", "domainName": null, "agentId": 57})");
+  EXPECT_FALSE(p.has("loggedOnUser"));
+}
+
+class BuildPayload : public testing::CheckinFixture {};
+
+long long local_epoch(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&tm));
+}
+
+TEST_F(BuildPayload, EveryFieldInOrder) {
+  json patch = {{"id", 5},
+                {"configType", "x"},
+                {"commandTarget",
+                 {{"commandProps",
+                   {{"policy.id", 1},
+                    {"policy.name", "p"},
+                    {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
+                    {"policy.rebootPolicy", "DO_NOTHING"},
+                    {"remotedeployment.retryCount", 2},
+                    {"command.timeout", 600},
+                    {"command.action", "INSTALL"},
+                    {"patch.name", "a"},
+                    {"patch.installable.fileset", json::array()},
+                    {"packages.name", "b"},
+                    {"packages.installable.fileset", json::array()}}}}}};
+  ASSERT_TRUE(db_service::save_patch_command(patch));
+  json package = patch;
+  package["id"] = 3;
+  package["userType"] = "SYSTEM";
+  ASSERT_TRUE(db_service::save_package_command(package));
+
+  const json p = build_payload(ctx()).to_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : p.items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ElementsAre("ipAddress", "hostName", "domainName", "agentVersion", "servicePack",
+                        "osPlatform", "startUp", "uuid", "architecture", "loggedOnUser", "agentId",
+                        "agentActivationCode", "macAddress", "osName", "osVersion", "commandIds",
+                        "fullObjectRequired", "serialNumber", "subnetMask", "biosSerialNumber",
+                        "lastRebootTime"));
+  EXPECT_EQ(p["agentId"], 57);
+  EXPECT_EQ(p["agentVersion"], "3.1.0");
+  EXPECT_EQ(p["osPlatform"], "unix_ubuntu");
+  EXPECT_EQ(p["startUp"], true);
+  EXPECT_EQ(p["architecture"], "bit_64");
+  EXPECT_EQ(p["osName"], "Ubuntu 22.04");
+  EXPECT_EQ(p["serialNumber"], "SER-1");
+  EXPECT_EQ(p["commandIds"], json::array({5, 3}));  // patches first, then packages
+  EXPECT_EQ(p["fullObjectRequired"], false);
+  EXPECT_TRUE(p["domainName"].is_null());
+  EXPECT_EQ(p["lastRebootTime"], local_epoch(2026, 12, 15, 6, 0) * 1000);
+}
+
+TEST_F(BuildPayload, Architecture) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"arm64", "arm64"}, {"aarch64", "bit_64"}, {"x86_64", "bit_64"}, {"i686", "bit_32"}};
+  for (const auto& [arch, expected] : cases) {
+    ctx().set_arch(arch);
+    EXPECT_EQ(build_payload(ctx()).to_json()["architecture"], expected) << arch;
+  }
+}
+
+TEST_F(BuildPayload, GuardedLookupsLeaveTheirFieldOut) {
+  // Two sessions that cannot be ordered make the logged-on user lookup fail; no boot time.
+  programs.add_script("loginctl",
+                      "if [ \"$1\" = list-sessions ]; then\n"
+                      "  printf '3 1000 alice seat0 1234 user tty2 active 2h\\n'\n"
+                      "  printf '4 1001 bob seat0 1235 user tty3 active 1h\\n'\n"
+                      "else echo Name=x; fi\n");
+  programs.add("who", "");
+  programs.add("uptime", "");
+  const json p = build_payload(ctx()).to_json();
+  EXPECT_FALSE(p.contains("loggedOnUser"));
+  EXPECT_FALSE(p.contains("lastRebootTime"));
+  EXPECT_TRUE(p.contains("osVersion"));
+  EXPECT_THAT(error_log(), HasSubstr("Failed to get loggedon username as "));
+}
+
+TEST_F(BuildPayload, AgentIdThatIsNoNumberFailsTheWholePayload) {
+  ctx().set_agentid("fifty-seven");
+  EXPECT_ANY_THROW(build_payload(ctx()));
+}
+
+}  // namespace
+}  // namespace agent::model

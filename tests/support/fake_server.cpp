@@ -1,6 +1,8 @@
 #include "support/fake_server.hpp"
 
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -210,6 +212,30 @@ struct FakeServer::Impl {
   std::vector<Request> requests;
   std::set<int> remote_ports;
   std::unique_ptr<FakePublisher> publisher;
+  std::set<int> connection_fds;
+
+  // Remembers the socket of each TLS connection, so stop() can end idle kept-alive ones
+  // instead of waiting out their idle time.
+  static void on_tls_event(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!self) return;
+    std::lock_guard lock(self->mutex);
+    self->connection_fds.insert(SSL_get_fd(ssl));
+  }
+
+  void end_connections() {
+    std::lock_guard lock(mutex);
+    for (int fd : connection_fds) {
+      // Only a socket still bound to our port: the number may have been reused.
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+          local.sin_family == AF_INET && ntohs(local.sin_port) == port)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    connection_fds.clear();
+  }
 
   Reply answer(const Request& request) {
     Handler handler;
@@ -297,8 +323,10 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   PemPair pair =
       signer->issue_server_certificate(impl_->options.dns_names, impl_->options.ip_addresses);
 
-  impl_->server = std::make_unique<httplib::SSLServer>([pair](SSL_CTX& ctx) {
+  impl_->server = std::make_unique<httplib::SSLServer>([pair, impl = impl_.get()](SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    SSL_CTX_set_app_data(&ctx, impl);
+    SSL_CTX_set_info_callback(&ctx, &Impl::on_tls_event);
     return load_pem_pair(ctx, pair);
   });
   if (!impl_->server->is_valid()) throw std::runtime_error("fake server: TLS set-up failed");
@@ -323,6 +351,9 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   }
   if (impl_->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
+  // stop() only takes effect once the server runs.
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
@@ -336,6 +367,7 @@ void FakeServer::stop() {
   }
   impl_->stopping_cv.notify_all();
   if (impl_->server) impl_->server->stop();
+  impl_->end_connections();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

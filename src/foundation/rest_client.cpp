@@ -1,0 +1,444 @@
+// The token flow, the common request routine, the upload routine and the rate-limit wait.
+#include "foundation/rest_client.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/config.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/rest_client_transport.hpp"
+#include "model/agent.hpp"
+
+namespace agent::foundation::rest_client {
+namespace {
+
+using loggers::api;
+using loggers::error;
+using transport::Failure;
+
+std::mutex timeouts_mutex;
+Timeouts current_timeouts;
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 207;
+}
+
+std::string strip_line_breaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+// The Authorization and Host headers, sent only to the management server's own host.
+std::vector<std::string> server_headers(const model::Agent& context, const std::string& url) {
+  std::vector<std::string> headers;
+  auto server_host = get_hostname(context.serverurl().value_or(""));
+  if (!server_host || get_hostname(url) != server_host) return headers;
+  headers.push_back("Authorization: " + strip_line_breaks(context.token().value_or("")));
+  headers.push_back("Host: " + *server_host);
+  return headers;
+}
+
+void finish(Response& response) {
+  if (response.body.empty() || is_file_response(response)) return;
+  json parsed = json::parse(response.body, nullptr, false);
+  if (!parsed.is_discarded()) response.parsed = std::move(parsed);
+}
+
+transport::Exchange exchange_for(const model::Agent& context, std::string method, std::string url) {
+  transport::Exchange ex;
+  ex.method = std::move(method);
+  ex.url = std::move(url);
+  ex.ca_bundle = context.ca_bundle();
+  Timeouts t = timeouts();
+  ex.connect_timeout = t.connect;
+  ex.data_timeout = t.data;
+  return ex;
+}
+
+// The failure lines of the common and upload routines.
+void log_request_failure(const model::Agent& context, Failure kind, const std::string& what) {
+  std::string text = redact(context, what);
+  switch (kind) {
+    case Failure::connection:
+      error().error("Connection exception occurred while performing request {}", text);
+      break;
+    case Failure::timeout:
+      error().error("Timeout exception occurred while performing request {}", text);
+      break;
+    case Failure::invalid_answer:
+      error().error("Invalid http response from server {}", text);
+      break;
+    case Failure::client:
+      error().error("Request exception occurred while performing request {}", text);
+      break;
+  }
+}
+
+void log_token_failure(const model::Agent& context, Failure kind, const std::string& what) {
+  std::string text = redact(context, what);
+  switch (kind) {
+    case Failure::connection:
+      error().error("Connection exception occurred while requesting auth token from server {}",
+                    text);
+      break;
+    case Failure::timeout:
+      error().error("Timeout exception occurred while requesting auth token from server {}", text);
+      break;
+    case Failure::invalid_answer:
+      error().error("Invalid http response from server {}", text);
+      break;
+    case Failure::client:
+      error().error("Request exception occurred while requesting auth token from server {}", text);
+      break;
+  }
+}
+
+long long whole_number(const std::string& text) {
+  auto value = parse_whole_number(text);
+  if (!value) throw std::invalid_argument("not a whole number: '" + text + "'");
+  return *value;
+}
+
+std::string multipart_body(const FilePart& file, const std::string& boundary) {
+  std::string name;
+  for (char c : file.filename) {
+    if (c == '"')
+      name += "%22";
+    else if (c == '\r')
+      name += "%0D";
+    else if (c == '\n')
+      name += "%0A";
+    else
+      name += c;
+  }
+  std::string body = "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n";
+  body += file.content;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string new_boundary() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string boundary;
+  for (int i = 0; i < 32; ++i) boundary += hex[device() & 15];
+  return boundary;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  int c = ::strncasecmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0;
+  return a.size() < b.size();
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Data::body() const {
+  if (text_) {
+    if (text_->empty()) return std::nullopt;
+    return text_;
+  }
+  if (!json_ || json_->is_null()) return std::nullopt;
+  if (json_->is_string()) {
+    const auto& text = json_->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if ((json_->is_object() || json_->is_array()) && json_->empty()) return std::nullopt;
+  return to_json_text(*json_);
+}
+
+std::string Id::text() const {
+  if (value_.is_string()) return value_.get<std::string>();
+  return value_.dump();
+}
+
+FilePart FilePart::from_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return FilePart{path, content.str()};
+}
+
+void set_timeouts(const Timeouts& t) {
+  std::lock_guard lock(timeouts_mutex);
+  current_timeouts = t;
+}
+
+Timeouts timeouts() {
+  std::lock_guard lock(timeouts_mutex);
+  return current_timeouts;
+}
+
+std::string redact(const model::Agent& context, std::string text) {
+  std::vector<std::string> secrets;
+  auto add = [&](const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string_view v = *value;
+    if (v.size() >= 4) secrets.emplace_back(v);
+    // The bare credential or token after its scheme word ("Bearer x", "Basic x", "Basicx").
+    for (std::string_view scheme : {"Bearer", "Basic"}) {
+      if (v.size() > scheme.size() && ::strncasecmp(v.data(), scheme.data(), scheme.size()) == 0) {
+        std::string_view rest = v.substr(scheme.size());
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (rest.size() >= 4) secrets.emplace_back(rest);
+      }
+    }
+  };
+  add(context.authorization());
+  add(context.secure_auth());
+  add(context.token());
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+bool is_file_response(const Response& response) {
+  auto disposition = response.header("Content-Disposition");
+  return disposition && disposition->find("filename") != std::string::npos;
+}
+
+std::optional<std::string> get_hostname(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::string_view rest;
+  if (scheme_end != std::string_view::npos)
+    rest = url.substr(scheme_end + 3);
+  else if (url.starts_with("//"))
+    rest = url.substr(2);
+  else
+    return std::nullopt;
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  std::string lower(host);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// ---- Token ----------------------------------------------------------------------------------
+
+std::optional<Headers> get_token(model::Agent& context) {
+  // Pauses before the repeats after a transport failure or an unreadable answer; once they
+  // are spent the caller's attempt is over, so a server that is down cannot hold the agent.
+  static constexpr double kRepeatPauses[] = {5, 10, 20};
+  size_t repeats = 0;
+  for (;;) {
+    api().info("Requesting auth token from server");
+    try {
+      long long connected = parse_whole_number(context.connected().value_or("")).value_or(0);
+      const auto& secure = context.secure_auth();
+      std::string credential = (connected >= 2 && secure && !secure->empty())
+                                   ? *secure
+                                   : context.authorization().value_or("");
+
+      auto ex = exchange_for(context, "POST", context.serverurl().value_or("") + "/oauth/token");
+      if (!credential.empty())
+        ex.headers.push_back("Authorization: " + strip_line_breaks(credential));
+      ex.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+      ex.body = "grant_type=client_credentials";
+      transport::Outcome out = transport::perform(ex);
+
+      if (!out.response) {
+        log_token_failure(context, out.failure, out.error);
+      } else if (out.response->status == 401) {
+        if (connected >= 3) return std::nullopt;
+        ++connected;
+        context.set_connected(std::to_string(connected));
+        if (connected == 2) update_configfile_given_props(context, "Configuration", "connected", 2);
+        sleep_for(Seconds(60));
+        continue;
+      } else if (out.response->status == 429) {
+        responsive_wait_429(*out.response, api(), 1);
+        repeats = 0;  // a fresh acquisition
+        continue;
+      } else if (is_success(out.response->status)) {
+        api().info("Successfully got auth token from server");
+        json answer = json::parse(out.response->body, nullptr, false);
+        if (answer.is_discarded()) throw std::runtime_error("token answer is not JSON");
+        if (!answer.is_object() || !answer.contains("access_token") ||
+            !answer["access_token"].is_string() ||
+            answer["access_token"].get_ref<const std::string&>().empty())
+          throw std::runtime_error("token answer has no access_token");
+        context.set_token("Bearer " + answer["access_token"].get<std::string>());
+        Headers headers;
+        headers["Authorization"] = *context.token();
+        headers["Host"] = get_hostname(context.serverurl().value_or("")).value_or("");
+        return headers;
+      } else {
+        error().error("Failed to get auth token from server response code : {}",
+                      out.response->status);
+        return std::nullopt;
+      }
+    } catch (const std::exception& e) {
+      error().error("Failed to get request header as : {}", redact(context, e.what()));
+    }
+    if (repeats >= std::size(kRepeatPauses)) return std::nullopt;
+    sleep_for(Seconds(kRepeatPauses[repeats++]));
+  }
+}
+
+// ---- Common routine -------------------------------------------------------------------------
+
+std::optional<Response> common_execute(model::Agent& context, std::string_view method,
+                                       const std::string& path, const Data& data, int attempts) {
+  const std::string verb = upper(method);
+  while (attempts > 0) {
+    --attempts;
+    try {
+      const std::string url =
+          path.starts_with("http") ? path : context.serverurl().value_or("") + path;
+      if (!context.token() || context.token()->empty()) {
+        api().info("Token not available / Expired, Get new token {}.", redact(context, url));
+        context.set_token(std::nullopt);
+        get_token(context);
+        continue;
+      }
+      api().info("Request to server {}", redact(context, url));
+      std::optional<std::string> body = data.body();
+      if (body) api().info("Data {}", redact(context, *body));
+
+      auto ex = exchange_for(context, verb, url);
+      ex.headers = server_headers(context, url);
+      ex.headers.push_back("Content-Type: application/json");
+      if (verb != "GET") ex.body = std::move(body);
+      transport::Outcome out = transport::perform(ex);
+      if (!out.response) {
+        log_request_failure(context, out.failure, out.error);
+        continue;
+      }
+      Response& response = *out.response;
+      if (response.status == 401) {
+        context.set_token(std::nullopt);
+        get_token(context);
+      } else if (response.status == 429) {
+        responsive_wait_429(response, api(), attempts);
+        return common_execute(context, method, path, data, attempts);
+      } else if (is_success(response.status)) {
+        finish(response);
+        if (!is_file_response(response))
+          api().info("Response from server '{}'", redact(context, response.body));
+        return std::move(response);
+      }
+      error().error("Failed request status {} as : {}", response.status,
+                    redact(context, response.body));
+    } catch (const std::exception& e) {
+      error().error("Failed to request  as : {}", redact(context, e.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Upload routine -------------------------------------------------------------------------
+
+std::optional<Response> common_execute_file(model::Agent& context, const std::string& path,
+                                            const FilePart& file, const QueryParams& params,
+                                            int attempts) {
+  while (attempts > 0) {
+    --attempts;
+    try {
+      std::string url = context.serverurl().value_or("") + path;
+      for (size_t i = 0; i < params.size(); ++i) {
+        url += (i == 0 && url.find('?') == std::string::npos) ? '?' : '&';
+        url += transport::escape(params[i].first) + "=" + transport::escape(params[i].second);
+      }
+      if (!context.token() || context.token()->empty()) {
+        api().info("Token not available / Expired, Get new token {}.", redact(context, url));
+        context.set_token(std::nullopt);
+        get_token(context);
+        continue;
+      }
+      api().info("Request to server {}", redact(context, url));
+      const std::string boundary = new_boundary();
+      auto ex = exchange_for(context, "POST", url);
+      ex.headers = server_headers(context, url);
+      ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+      ex.body = multipart_body(file, boundary);
+      transport::Outcome out = transport::perform(ex);
+      if (!out.response) {
+        log_request_failure(context, out.failure, out.error);
+        continue;
+      }
+      Response& response = *out.response;
+      if (response.status == 401) {
+        context.set_token(std::nullopt);
+        get_token(context);
+      } else if (response.status == 429) {
+        responsive_wait_429(response, api(), attempts);
+        return common_execute_file(context, path, file, params, attempts);
+      } else if (is_success(response.status)) {
+        finish(response);
+        api().info("File uploaded to server '{}'", redact(context, response.body));
+        return std::move(response);
+      }
+      error().error("File upload to server failed status {} as : {}", response.status,
+                    redact(context, response.body));
+    } catch (const std::exception& e) {
+      error().error("Failed to request  as : {}", redact(context, e.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Rate-limit wait ------------------------------------------------------------------------
+
+void responsive_wait_429(const Response& response, loggers::Logger& logger, int attempts_left) {
+  using constants::WAIT_SECONDS_429;
+  logger.warning("Received 429 : {} attempt {}.", response.body, attempts_left);
+  try {
+    if (auto reset = response.header("X-Rate-Limit-Reset")) {
+      logger.info("X-Rate-Limit-Reset : {}", *reset);
+      long long ms = whole_number(*reset);
+      if (ms == 0)
+        ms = WAIT_SECONDS_429 * 1000LL;
+      else if (ms < 1000)
+        ms = 1000;
+      sleep_for(Seconds((static_cast<double>(ms) + 1) / 1000));
+    } else if (auto after = response.header("X-Zentrova-Rate-Limit-Retry-After-Seconds")) {
+      logger.info("X-Zentrova-Rate-Limit-Retry-After-Seconds : {}", *after);
+      long long seconds = whole_number(*after);
+      if (seconds < WAIT_SECONDS_429 * 5LL) seconds = WAIT_SECONDS_429 * 5LL;
+      sleep_for(Seconds(static_cast<double>(seconds) + 1));
+    } else {
+      logger.info("Rate-Limit header not found wait for {} seconds to rety.", WAIT_SECONDS_429);
+      sleep_for(Seconds(WAIT_SECONDS_429));
+    }
+  } catch (const std::exception& e) {
+    logger.error("Failed to decode rate limit header as : {}", e.what());
+  }
+}
+
+}  // namespace agent::foundation::rest_client

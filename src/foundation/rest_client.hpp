@@ -1,0 +1,192 @@
+#pragma once
+// Every exchange with the management server: the access token (client-credentials grant), one
+// common request routine with a budget of attempts and fixed 401/429 rules, one multipart
+// upload routine, the rate-limit wait, and one thin wrapper per endpoint.
+//
+// Callers get a successful answer (status 200..207) or nothing; failures are logged here.
+// TLS always verifies the server: against the context's ca_bundle when set, else the system
+// store. Calls share one connection, so consecutive calls reuse the TLS session.
+#include <concepts>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/clock.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/loggers.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::foundation::rest_client {
+
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+// Header names compare without case; a header sent twice holds its values joined by ", ".
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+struct Response {
+  long status = 0;
+  Headers headers;
+  std::string body;            // the bytes as received
+  std::optional<json> parsed;  // the body as JSON, when it is JSON (never for file answers)
+
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& text() const { return body; }
+};
+
+// Request data of the common routine. Text is sent unchanged; a JSON value (a mapping) as its
+// JSON text; a record with to_json() as the JSON of its set fields. Nothing, empty text, an
+// empty mapping or an empty list mean no body.
+class Data {
+ public:
+  Data() = default;
+  Data(std::nullopt_t) {}
+  Data(std::string text) : text_(std::move(text)) {}
+  Data(const char* text) : text_(std::string(text)) {}
+  Data(json value) : json_(std::move(value)) {}
+  Data(std::optional<json> value) : json_(std::move(value)) {}
+  template <typename Record>
+  requires requires(const Record& r) {
+    { r.to_json() } -> std::convertible_to<json>;
+  }
+  Data(const Record& record) : json_(record.to_json()) {}
+
+  // The body text, or nothing for no body.
+  std::optional<std::string> body() const;
+
+ private:
+  std::optional<std::string> text_;
+  std::optional<json> json_;
+};
+
+// A command id or other id that ends up in a path and maybe in a body: a number or text.
+class Id {
+ public:
+  Id(const json& value) : value_(value) {}
+  Id(const std::string& text) : value_(text) {}
+  Id(const char* text) : value_(std::string(text)) {}
+  template <std::integral T>
+  Id(T number) : value_(number) {}
+  const json& value() const { return value_; }
+  // Decimal digits for numbers, the text itself for text.
+  std::string text() const;
+
+ private:
+  json value_;
+};
+
+// The file part of an upload: named "file", its file name the path text given, no type.
+struct FilePart {
+  std::string filename;
+  std::string content;
+  // Reads path whole; the part's file name is path as given. Throws when it cannot be read.
+  static FilePart from_file(const std::string& path);
+};
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Core operations ------------------------------------------------------------------------
+
+// Obtains a token, stores "Bearer <token>" in the context and returns the Authorization and
+// Host headers; nothing when no token was obtained. A rejected credential (401) moves the
+// context's connected counter on (written to config.ini when it reaches 2) and waits 60 s;
+// a transport failure is tried again at most 3 times, after 5, 10 and 20 s.
+std::optional<Headers> get_token(model::Agent& context);
+
+// method "post", "patch" or "get"; a path beginning with "http" is the full URL, any other is
+// appended to the context's serverurl.
+std::optional<Response> common_execute(model::Agent& context, std::string_view method,
+                                       const std::string& path, const Data& data = {},
+                                       int attempts = 3);
+
+// POSTs a multipart form with the one file part to serverurl + path, with the query
+// parameters when given.
+std::optional<Response> common_execute_file(model::Agent& context, const std::string& path,
+                                            const FilePart& file, const QueryParams& params = {},
+                                            int attempts = 3);
+
+// Waits as a 429 answer asks (X-Rate-Limit-Reset milliseconds, else the retry-after seconds
+// header, else 60 s); logs to logger. A header that is not a whole number: no wait.
+void responsive_wait_429(const Response& response, loggers::Logger& logger, int attempts_left);
+
+// True when the answer's Content-Disposition names a file name.
+bool is_file_response(const Response& response);
+
+// The URL's host name in lower case without port (IPv6 without brackets), or nothing.
+std::optional<std::string> get_hostname(std::string_view url);
+
+// ---- Bodies -------------------------------------------------------------------------------
+
+// Command result (acknowledge_command): ipAddress, hostName, agentId, agentVersion,
+// commandId, success, agentActivationCode, result[, notApplicable: true].
+json command_result_body(model::Agent& context, const Id& command_id, bool success,
+                         const std::string& result, bool not_applicable = false);
+// Command result of the stored-command and scan-now paths: commandId, success, agentId,
+// hostName, ipAddress, agentVersion, agentActivationCode.
+json short_command_result_body(model::Agent& context, const Id& command_id, bool success);
+// Acknowledgement: agentId, hostName, ipAddress, agentVersion, agentActivationCode,
+// commandIds, success: true.
+json acknowledgement_body(model::Agent& context, const json& command_ids);
+// Retry count: ipAddress, hostName, agentId, agentVersion, commandId, retryCount,
+// agentActivationCode.
+json retry_count_body(model::Agent& context, const Id& command_id, long long retry_count);
+
+// ---- Endpoint wrappers (api log; failures to the error log) ---------------------------------
+
+std::optional<Response> do_refresh_request(model::Agent& context, const Data& payload);
+// The target's body as text.
+std::optional<std::string> get_command_target(model::Agent& context, const Id& command_id,
+                                              const Data& payload);
+std::optional<Response> send_commmand_ack(model::Agent& context, const Data& body);
+std::optional<Response> send_command_result(model::Agent& context, const Data& body);
+std::optional<Response> acknowledge_command(model::Agent& context, const Id& command_id,
+                                            bool success, const std::string& result,
+                                            bool not_applicable = false);
+// True only for a successful answer with a non-empty body.
+bool retry_command(model::Agent& context, const Id& command_id, long long attempt);
+std::optional<Response> send_command_status(model::Agent& context, const Id& command_id,
+                                            std::string_view state);
+std::optional<Response> get_command_status(model::Agent& context, const Id& command_id);
+// Sets payload's fullObjectRequired to true, then posts it.
+std::optional<Response> do_patch_scan_request(model::Agent& context, json& payload);
+std::optional<Response> send_patch_scan_status(model::Agent& context, std::string_view status);
+std::optional<Response> send_sync_completed(model::Agent& context, const json& mapping);
+// Uploads archive_path with the query filepath = server_path.
+std::optional<Response> send_file_to_server(model::Agent& context, const std::string& server_path,
+                                            const std::string& archive_path);
+std::optional<Response> upload_certs_to_server(model::Agent& context, const std::string& file_name);
+// The answer's body bytes (an empty body is no success for the caller), or nothing.
+std::optional<std::string> upload_logs_to_server(model::Agent& context,
+                                                 const std::string& archive_path);
+std::optional<Response> update_wol_status(model::Agent& context, const Id& history_id,
+                                          const json& status);
+std::optional<Response> send_deviceid(model::Agent& context, const json& device_id);
+std::optional<json> get_rdp_config(model::Agent& context);
+std::optional<json> get_build_details(model::Agent& context, std::string_view os_name,
+                                      std::string_view arch);
+std::optional<std::string> get_build(model::Agent& context, std::string_view os_name,
+                                     std::string_view arch);
+
+// ---- Time-outs ------------------------------------------------------------------------------
+
+struct Timeouts {
+  Seconds connect{300};         // connecting, TLS handshake included
+  Seconds data{300};            // each wait on data (whole seconds, at least 1)
+  Seconds connection_check{5};  // the start-up connection check, for both
+};
+// Tests shorten them; production keeps the defaults.
+void set_timeouts(const Timeouts& timeouts);
+Timeouts timeouts();
+
+// Replaces every credential and token of the context found in text by "***" (for texts from
+// outside, such as client errors and answer bodies, before they reach a log).
+std::string redact(const model::Agent& context, std::string text);
+
+}  // namespace agent::foundation::rest_client

@@ -1,0 +1,194 @@
+#include "foundation/rest_client_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace agent::foundation::rest_client::transport {
+namespace {
+
+// One easy handle for the whole process: libcurl keeps its connections and TLS sessions, so a
+// call after another goes over the same connection. The push thread may call too; the mutex
+// keeps one exchange at a time on the handle.
+class SharedHandle {
+ public:
+  SharedHandle() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle_ = curl_easy_init();
+  }
+  ~SharedHandle() {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  std::mutex mutex;
+  CURL* handle() const { return handle_; }
+
+ private:
+  CURL* handle_ = nullptr;
+};
+
+SharedHandle& shared() {
+  static SharedHandle instance;
+  return instance;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  std::string_view line = trim(std::string_view(data, size * count));
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a redirect or an interim answer): forget the previous one.
+    response->headers.clear();
+    response->body.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  auto [it, inserted] = response->headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return size * count;
+}
+
+Failure classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Failure::connection;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+      return Failure::invalid_answer;
+    default:
+      return Failure::client;
+  }
+}
+
+}  // namespace
+
+Outcome perform(const Exchange& exchange) {
+  Outcome outcome;
+  Response response;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const auto& h : exchange.headers) headers = curl_slist_append(headers, h.c_str());
+  // No "Expect: 100-continue" round trip before larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+
+  CURLcode code;
+  long status = 0;
+  {
+    SharedHandle& s = shared();
+    std::lock_guard lock(s.mutex);
+    CURL* h = s.handle();
+    if (!h) {
+      curl_slist_free_all(headers);
+      outcome.error = "HTTP client not available";
+      return outcome;
+    }
+    // Options go back to their defaults; live connections and TLS sessions stay.
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Configuration comes from config.ini only: no proxy from the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (exchange.ca_bundle && !exchange.ca_bundle->empty())
+      curl_easy_setopt(h, CURLOPT_CAINFO, exchange.ca_bundle->c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::ceil(exchange.connect_timeout.count() * 1000)));
+    // "No byte for data_timeout seconds" ends the transfer; a long download that keeps
+    // moving is not cut off.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(exchange.data_timeout.count()))));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+
+    if (exchange.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      static const std::string no_body;
+      const std::string& body = exchange.body ? *exchange.body : no_body;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      if (exchange.method != "POST")
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    }
+    code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The handle must not keep pointers to this call's buffers and list.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  }
+  curl_slist_free_all(headers);
+
+  if (code != CURLE_OK) {
+    outcome.failure = classify(code);
+    outcome.error = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+    return outcome;
+  }
+  response.status = status;
+  outcome.response = std::move(response);
+  return outcome;
+}
+
+std::string escape(const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace agent::foundation::rest_client::transport

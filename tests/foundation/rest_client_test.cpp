@@ -1,0 +1,476 @@
+// The REST client against a real HTTPS server on 127.0.0.1 with its own CA.
+#include "foundation/rest_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/config.hpp"
+#include "support/fake_server.hpp"
+#include "support/test_env.hpp"
+
+namespace agent::foundation::rest_client {
+namespace {
+
+using agent::testing::FakeServer;
+using agent::testing::FakeTime;
+using agent::testing::read_file;
+using agent::testing::Reply;
+using agent::testing::TempHome;
+using agent::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kFirstCredential[] = "Basic Zmlyc3QtY3JlZGVudGlhbA==";
+constexpr char kSecondCredential[] = "BasicU2Vjb25kLWNyZWRlbnRpYWw=";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string config_text(const std::string& server_url, const std::string& ca_bundle,
+                        const std::string& connected) {
+  return "[General]\n"
+         "server_url = " +
+         server_url +
+         "\n"
+         "agent_version = 2.4.1\n"
+         "authorization = " +
+         kFirstCredential +
+         "\n"
+         "activation_code = ACT-7\n"
+         "secure_auth = " +
+         kSecondCredential +
+         "\n"
+         "agent_id = 57\n"
+         "ca_bundle = " +
+         ca_bundle +
+         "\n\n"
+         "[Configuration]\n"
+         "refresh_cycle = 15\n"
+         "discovery_cycle = 60\n"
+         "metermonitor_cycle = 5\n"
+         "meterdata_cycle = 60\n"
+         "patch_cycle = 0\n"
+         "repo_cycle = 0\n"
+         "allow_direct_download = False\n"
+         "connected = " +
+         connected + "\n";
+}
+
+class RestClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_timeouts({5s, 5s, 5s});
+    use_server(server_);
+  }
+
+  // Every test ends with a scan of all logs for the secrets it used.
+  void TearDown() override {
+    std::string logs = home_.all_logs();
+    for (const auto& secret : secrets_) EXPECT_THAT(logs, Not(HasSubstr(secret))) << secret;
+    set_timeouts({});
+  }
+
+  // Points config.ini and the context at server.
+  void use_server(const FakeServer& server, const std::string& connected = "0") {
+    write_file(home_.file("config.ini"),
+               config_text(server.api_url(), server.ca_pem_path(), connected), 0600);
+    setup_context_from_config(ctx());
+  }
+
+  // A token already held, so calls go straight to the endpoint.
+  void hold_token(const std::string& token = "tok-held-1") { ctx().set_token("Bearer " + token); }
+
+  model::Agent& ctx() { return home_.agent(); }
+  std::string error_log() { return home_.log("error.log"); }
+  std::string api_log() { return home_.log("api.log"); }
+
+  TempHome home_;
+  FakeTime time_;
+  FakeServer server_;
+  std::vector<std::string> secrets_ = {"Zmlyc3QtY3JlZGVudGlhbA", "U2Vjb25kLWNyZWRlbnRpYWw",
+                                       "tok-held-1", "tok-new-1", "tok-new-2"};
+};
+
+// ---- Token flow -----------------------------------------------------------------------------
+
+TEST_F(RestClient, TokenIsStoredAndReturnedWithHostHeader) {
+  server_.grant_token("tok-new-1");
+  auto headers = get_token(ctx());
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->at("authorization"), "Bearer tok-new-1");
+  EXPECT_EQ(headers->at("Host"), "127.0.0.1");
+  EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
+
+  auto calls = server_.requests("POST", "/api/oauth/token");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), kFirstCredential);
+  EXPECT_EQ(calls[0].body, "grant_type=client_credentials");
+  EXPECT_THAT(calls[0].header("Content-Type"), HasSubstr("application/x-www-form-urlencoded"));
+  EXPECT_THAT(api_log(), HasSubstr("Successfully got auth token from server"));
+}
+
+TEST_F(RestClient, EveryCredentialRejectedFromZeroMakesFourCallsAndThreeWaits) {
+  server_.on("POST", "/api/oauth/token", Reply::text(401, "bad credential"));
+  EXPECT_FALSE(get_token(ctx()));
+
+  std::vector<std::string> used;
+  for (const auto& r : server_.requests("POST", "/api/oauth/token"))
+    used.push_back(r.header("Authorization"));
+  EXPECT_THAT(
+      used, ElementsAre(kFirstCredential, kFirstCredential, kSecondCredential, kSecondCredential));
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{60, 60, 60}));
+  EXPECT_EQ(ctx().connected(), "3");
+  EXPECT_THAT(read_file(home_.file("config.ini")), HasSubstr("connected = 2\n"));
+
+  // From 3 on a rejection ends the acquisition at once.
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 5u);
+  EXPECT_EQ(time_.sleeps().size(), 3u);
+}
+
+TEST_F(RestClient, SecondCredentialOnceConnectedReachedTwo) {
+  use_server(server_, "2");
+  server_.grant_token("tok-new-1");
+  ASSERT_TRUE(get_token(ctx()));
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), kSecondCredential);
+}
+
+TEST_F(RestClient, TokenAnswer403IsOneErrorLineWithoutRetry) {
+  server_.on("POST", "/api/oauth/token", Reply::text(403, "forbidden"));
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 1u);
+  EXPECT_TRUE(time_.sleeps().empty());
+  EXPECT_EQ(occurrences(error_log(), "Failed to get auth token from server response code : 403"),
+            1u);
+}
+
+TEST_F(RestClient, TokenAfterTransportFailureIsRepeatedThreeTimesWithGrowingPauses) {
+  int port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  ctx().set_serverurl("https://127.0.0.1:" + std::to_string(port) + "/api");
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{5, 10, 20}));
+  EXPECT_EQ(occurrences(error_log(),
+                        "Connection exception occurred while requesting auth token from server"),
+            4u);
+}
+
+TEST_F(RestClient, TokenAnswerWithoutAccessTokenIsRepeatedWithPauses) {
+  server_.on(
+      "POST", "/api/oauth/token",
+      std::vector<Reply>{Reply::json(200, {{"token_type", "bearer"}}), Reply::text(200, "not json"),
+                         Reply::json(200, {{"access_token", "tok-new-1"}})});
+  ASSERT_TRUE(get_token(ctx()));
+  EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{5, 10}));
+  EXPECT_EQ(occurrences(error_log(), "Failed to get request header as : "), 2u);
+}
+
+TEST_F(RestClient, TokenAnswer429WaitsThenStartsAgain) {
+  server_.on(
+      "POST", "/api/oauth/token",
+      std::vector<Reply>{Reply::text(429, "slow down").with_header("X-Rate-Limit-Reset", "2000"),
+                         Reply::json(200, {{"access_token", "tok-new-1"}})});
+  ASSERT_TRUE(get_token(ctx()));
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{2.001}));
+  EXPECT_THAT(api_log(), HasSubstr("Received 429 : slow down attempt 1."));
+}
+
+// ---- Common routine -------------------------------------------------------------------------
+
+TEST_F(RestClient, FirstCallFetchesTokenInItsFirstAttemptThenSends) {
+  server_.grant_token("tok-new-1");
+  server_.on("POST", "/api/agent/refresh", Reply::json(200, {{"agentId", 57}}));
+  auto response = common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_TRUE(response->parsed);
+  EXPECT_EQ((*response->parsed)["agentId"], 57);
+  EXPECT_THAT(api_log(), HasSubstr("Token not available / Expired, Get new token " +
+                                   server_.api_url() + "/agent/refresh."));
+  EXPECT_THAT(api_log(), HasSubstr("Response from server '{\"agentId\": 57}'"));
+  auto sent = server_.requests("POST", "/api/agent/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-new-1");
+}
+
+TEST_F(RestClient, NoTokenObtainableSpendsEveryAttemptOnTheTokenAndSendsNothing) {
+  server_.on("POST", "/api/oauth/token", Reply::text(401, ""));
+  EXPECT_FALSE(common_execute(ctx(), "get", "/agent/command/status/5"));
+  EXPECT_EQ(server_.count("GET", "/api/agent/command/status/5"), 0u);
+  // 4 calls in the first acquisition (0 -> 3), then one per later attempt.
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 6u);
+}
+
+TEST_F(RestClient, Unauthorized401ReplacesTheTokenAndRetriesWithinTheBudget) {
+  hold_token();
+  server_.grant_token("tok-new-1");
+  server_.on("POST", "/api/agent/command/ack",
+             std::vector<Reply>{Reply::text(401, "expired"), Reply::json(200, {{"ok", true}})});
+  auto response = common_execute(ctx(), "post", "/agent/command/ack", json{{"x", 1}});
+  ASSERT_TRUE(response);
+  auto sent = server_.requests("POST", "/api/agent/command/ack");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-held-1");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-new-1");
+  EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
+  EXPECT_EQ(occurrences(error_log(), "Failed request status 401 as : expired"), 1u);
+}
+
+TEST_F(RestClient, ThreeServerErrorsAreThreeLinesAndNothing) {
+  hold_token();
+  server_.on("POST", "/api/agent/refresh", Reply::text(500, "boom"));
+  EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}}));
+  EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
+  EXPECT_EQ(occurrences(error_log(), "Failed request status 500 as : boom"), 3u);
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+struct RateLimitCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<double> sleeps;
+  const char* log_line;
+};
+
+class RateLimit : public RestClient, public ::testing::WithParamInterface<RateLimitCase> {};
+
+TEST_P(RateLimit, WaitsAsTheAnswerAsksThenRetries) {
+  const auto& c = GetParam();
+  hold_token();
+  Reply limited = Reply::text(429, "too many");
+  limited.headers = c.headers;
+  server_.on("GET", "/api/rdp/configuration",
+             std::vector<Reply>{limited, Reply::json(200, {{"ok", 1}})});
+  EXPECT_TRUE(common_execute(ctx(), "get", "/rdp/configuration"));
+  EXPECT_EQ(time_.sleeps(), c.sleeps);
+  EXPECT_THAT(home_.all_logs(), HasSubstr(c.log_line));
+  EXPECT_THAT(api_log(), HasSubstr("Received 429 : too many attempt 2."));
+  EXPECT_EQ(server_.count("GET", "/api/rdp/configuration"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RateLimit,
+    ::testing::Values(
+        RateLimitCase{
+            "ResetZero", {{"X-Rate-Limit-Reset", "0"}}, {60.001}, "X-Rate-Limit-Reset : 0"},
+        RateLimitCase{"ResetBelowASecond", {{"X-Rate-Limit-Reset", "250"}}, {1.001}, ""},
+        RateLimitCase{"ResetNegative", {{"x-rate-limit-reset", "-5"}}, {1.001}, ""},
+        RateLimitCase{"ResetMilliseconds", {{"X-Rate-Limit-Reset", "1500"}}, {1.501}, ""},
+        RateLimitCase{"RetryAfterShort",
+                      {{"X-Zentrova-Rate-Limit-Retry-After-Seconds", "30"}},
+                      {301},
+                      "X-Zentrova-Rate-Limit-Retry-After-Seconds : 30"},
+        RateLimitCase{
+            "RetryAfterLong", {{"X-Zentrova-Rate-Limit-Retry-After-Seconds", "600"}}, {601}, ""},
+        RateLimitCase{
+            "ResetWinsOverRetryAfter",
+            {{"X-Zentrova-Rate-Limit-Retry-After-Seconds", "600"}, {"X-Rate-Limit-Reset", "3000"}},
+            {3.001},
+            ""},
+        RateLimitCase{
+            "NoHeader", {}, {60}, "Rate-Limit header not found wait for 60 seconds to rety."},
+        RateLimitCase{"NotANumber",
+                      {{"X-Rate-Limit-Reset", "soon"}},
+                      {},
+                      "Failed to decode rate limit header as : "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestClient, RateLimitOnEveryAttemptEndsWithNothingAfterTheLastWait) {
+  hold_token();
+  server_.on("POST", "/api/agent/refresh", Reply::text(429, "busy"));
+  EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", "x"));
+  EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{60, 60, 60}));
+  EXPECT_THAT(api_log(), HasSubstr("Received 429 : busy attempt 0."));
+}
+
+TEST_F(RestClient, HeadersGoToTheManagementHostOnly) {
+  hold_token();
+  const std::string port = std::to_string(server_.port());
+  server_.on("GET", "/files/a.bin", Reply::text(200, "bytes"));
+  // Same host by full URL: both headers.
+  ASSERT_TRUE(common_execute(ctx(), "get", server_.url() + "/files/a.bin"));
+  // Another host name (the same server under another name): neither.
+  ASSERT_TRUE(common_execute(ctx(), "get", "https://localhost:" + port + "/files/a.bin"));
+  auto sent = server_.requests("GET", "/files/a.bin");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-held-1");
+  EXPECT_EQ(sent[0].header("Host"), "127.0.0.1");
+  EXPECT_FALSE(sent[1].has_header("Authorization"));
+  EXPECT_EQ(sent[1].header("Host"), "localhost:" + port) << "only the client's own Host header";
+  EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
+}
+
+TEST_F(RestClient, HostHeaderIsTheLowerCaseHostWithoutPort) {
+  hold_token();
+  ctx().set_serverurl("https://LocalHost:" + std::to_string(server_.port()) + "/api");
+  server_.on("GET", "/api/rdp/configuration", Reply::json(200, json::object()));
+  ASSERT_TRUE(common_execute(ctx(), "get", "/rdp/configuration"));
+  auto sent = server_.requests("GET", "/api/rdp/configuration");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Host"), "localhost");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-held-1");
+}
+
+struct BodyCase {
+  const char* name;
+  const char* method;
+  Data data;
+  std::string body;  // what the server receives
+};
+
+class Bodies : public RestClient, public ::testing::WithParamInterface<BodyCase> {};
+
+struct PartialRecord {
+  json to_json() const { return {{"uuid", "u-1"}, {"startUp", true}}; }
+};
+
+TEST_P(Bodies, AreSentAsTheirText) {
+  const auto& c = GetParam();
+  hold_token();
+  server_.on(c.method, "/api/x", Reply::json(200, {{"ok", 1}}));
+  ASSERT_TRUE(common_execute(ctx(), c.method, "/x", c.data));
+  auto sent = server_.requests(c.method, "/api/x");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, c.body);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  if (c.body.empty()) {
+    EXPECT_THAT(api_log(), Not(HasSubstr("Data ")));
+  } else {
+    EXPECT_THAT(api_log(), HasSubstr("Data " + c.body));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, Bodies,
+    ::testing::Values(
+        BodyCase{"MappingKeepsOrderAndEscapes", "POST",
+                 json{{"zeta", 1}, {"alpha", "Gr\u00fc\u00dfe"}, {"ok", true}, {"none", nullptr}},
+                 "{\"zeta\": 1, \"alpha\": \"Gr\\u00fc\\u00dfe\", \"ok\": true, \"none\": null}"},
+        BodyCase{"TextUnchanged", "POST", Data("a=1&b={x}"), "a=1&b={x}"},
+        BodyCase{"RecordHasOnlyItsSetFields", "POST", Data(PartialRecord{}),
+                 "{\"uuid\": \"u-1\", \"startUp\": true}"},
+        BodyCase{"EmptyMappingIsNoBody", "POST", json::object(), ""},
+        BodyCase{"EmptyTextIsNoBody", "PATCH", Data(""), ""},
+        BodyCase{"PatchWithMapping", "PATCH", json{{"wolStatus", "DONE"}},
+                 "{\"wolStatus\": \"DONE\"}"},
+        BodyCase{"GetNeverHasABody", "GET", Data(), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestClient, FileAnswerBodyIsNotLogged) {
+  hold_token();
+  server_.on("GET", "/api/agentbuild/download/linux/bit_64/discovery",
+             Reply::file("BINARY-CONTENT", "agent.tar.gz"));
+  auto response = common_execute(ctx(), "get", "/agentbuild/download/linux/bit_64/discovery");
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(is_file_response(*response));
+  EXPECT_EQ(response->body, "BINARY-CONTENT");
+  EXPECT_FALSE(response->parsed);
+  EXPECT_THAT(home_.all_logs(), Not(HasSubstr("BINARY-CONTENT")));
+}
+
+// ---- Transport ------------------------------------------------------------------------------
+
+TEST_F(RestClient, CertificateNotSignedByTheTrustedCaIsRefused) {
+  FakeServer::Options options;
+  options.untrusted_certificate = true;
+  FakeServer rogue(options);
+  use_server(rogue);  // trusts the first CA of rogue, which did not sign its certificate
+  hold_token();
+  EXPECT_FALSE(common_execute(ctx(), "get", "/rdp/configuration"));
+  EXPECT_TRUE(rogue.requests().empty());
+  EXPECT_EQ(occurrences(error_log(), "Connection exception occurred while performing request"), 3u);
+}
+
+TEST_F(RestClient, CertificateForAnotherNameIsRefused) {
+  FakeServer::Options options;
+  options.dns_names = {"elsewhere.test"};
+  options.ip_addresses = {};
+  FakeServer misnamed(options);
+  use_server(misnamed);
+  hold_token();
+  EXPECT_FALSE(common_execute(ctx(), "get", "/rdp/configuration"));
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
+TEST_F(RestClient, WithoutBundleTheSystemStoreDoesNotTrustTheTestCa) {
+  ctx().set_ca_bundle(std::nullopt);
+  hold_token();
+  EXPECT_FALSE(common_execute(ctx(), "get", "/rdp/configuration"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(RestClient, ConnectionDroppedMidBodyIsATransportFailure) {
+  hold_token();
+  Reply cut = Reply::json(200, {{"commandList", std::string(5000, 'c')}});
+  cut.cut_after = 100;
+  server_.on("POST", "/api/agent/refresh", cut);
+  EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}}));
+  EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
+  EXPECT_EQ(occurrences(error_log(), "Request exception occurred while performing request"), 3u);
+}
+
+TEST_F(RestClient, ServerThatNeverAnswersTimesOut) {
+  set_timeouts({5s, 1s, 5s});
+  hold_token();
+  server_.on("GET", "/api/agent/command/status/9",
+             std::vector<Reply>{Reply::text(200, "late").after(30s), Reply::text(200, "done")});
+  auto response = common_execute(ctx(), "get", "/agent/command/status/9");
+  ASSERT_TRUE(response) << "the next attempt gets the answer";
+  EXPECT_EQ(response->body, "done");
+  EXPECT_EQ(occurrences(error_log(), "Timeout exception occurred while performing request"), 1u);
+}
+
+TEST_F(RestClient, ConsecutiveCallsShareOneTlsConnection) {
+  hold_token();
+  server_.on("GET", "/api/ping", Reply::json(200, {{"ok", 1}}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(common_execute(ctx(), "get", "/ping"));
+  EXPECT_EQ(server_.handshakes(), 1u);
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(RestClient, CallsFromTwoThreadsAreServedOneAtATime) {
+  hold_token();
+  server_.on("GET", "/api/ping", Reply::json(200, {{"ok", 1}}));
+  std::atomic<int> ok{0};
+  auto work = [&] {
+    for (int i = 0; i < 5; ++i) ok += common_execute(ctx(), "get", "/ping").has_value();
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(ok, 10);
+}
+
+// ---- Secrets --------------------------------------------------------------------------------
+
+TEST_F(RestClient, CredentialsAndTokensNeverReachALog) {
+  // A server that echoes what it was sent, in successes and in failures.
+  server_.on("POST", "/api/oauth/token", [](const agent::testing::Request& r) {
+    return Reply::json(200, {{"access_token", "tok-new-2"}, {"seen", r.header("Authorization")}});
+  });
+  server_.on("POST", "/api/echo", [](const agent::testing::Request& r) {
+    return Reply::text(r.body.empty() ? 401 : 200, "got " + r.header("Authorization"));
+  });
+  common_execute(ctx(), "post", "/echo", json{{"a", 1}});
+  common_execute(ctx(), "post", "/echo", "");
+  // Unreachable server with the token in the text of the URL.
+  ctx().set_token("Bearer tok-new-1");
+  common_execute(ctx(), "get", "https://127.0.0.1:1/tok-new-1");
+  upload_logs_to_server(ctx(), home_.file("missing-tok-new-1.zip"));
+  EXPECT_THAT(api_log(), HasSubstr("got ***"));
+}
+
+}  // namespace
+}  // namespace agent::foundation::rest_client

@@ -179,11 +179,10 @@ std::vector<JobRow> job_table() {
   //   meter_monitor     metermonitor minutes
   //   meter_cycle       metercycle + 1 minutes
   //   discovery_cycle   discoverycycle minutes
-  rows.push_back({"command_executor", Unit::minutes, [](model::Agent&) { return true; },
-                  [](model::Agent&) {
-                    return static_cast<long long>(constants::COMMAND_EXECUTOR_CYCLE);
-                  },
-                  [](model::Agent& c) { mainApp::command_executor(c); }});
+  rows.push_back(
+      {"command_executor", Unit::minutes, [](model::Agent&) { return true; },
+       [](model::Agent&) { return static_cast<long long>(constants::COMMAND_EXECUTOR_CYCLE); },
+       [](model::Agent& c) { mainApp::command_executor(c); }});
   // Further rows, in this order, as their modules arrive:
   //   repo_file_watcher COMMAND_EXECUTOR_CYCLE minutes, osplatform "unix_red_hat" only
   //   delete_tracks     300 minutes

@@ -169,7 +169,8 @@ say "The agent's command.log"
 sed 's/^/  /' "$HOME_DIR/logs/command.log" 2>/dev/null || echo "  (no command.log)"
 
 say "config.ini changes"
-diff "$RUN/config.ini.before" "$HOME_DIR/config.ini" | grep '^[<>]' | sed 's/^/  /' || echo "  (none)"
+changes=$(diff "$RUN/config.ini.before" "$HOME_DIR/config.ini" | grep '^[<>] .' || true)
+echo "${changes:-(none)}" | sed 's/^/  /'
 
 say "Summary"
 status=0

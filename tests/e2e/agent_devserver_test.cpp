@@ -251,6 +251,10 @@ TEST(AgentAgainstDevserver, EnrolsRunsCommandsAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 10s));
   EXPECT_EQ(read_file(marker), "ran\n");
 
+  // A stop is orderly once the start-up sequence has handed over to the job loop.
+  ASSERT_TRUE(
+      wait_until([&] { return file_has(home + "logs/main.log", "Entering the job loop"); }, 30s))
+      << read_file(home + "logs/main.log");
   agent.signal(SIGTERM);
   const auto status = agent.wait_exit(30s);
   ASSERT_TRUE(status) << "the agent did not end within 30 s of SIGTERM";

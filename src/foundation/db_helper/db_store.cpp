@@ -1,6 +1,7 @@
 #include "foundation/db_helper/db_store.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -28,6 +29,37 @@ std::mutex& path_mutex() {
 std::string& path_storage() {
   static std::string path = get_agent_home() + kDatabaseFileName;
   return path;
+}
+
+// Idle connections to the current database file.
+struct Pool {
+  std::mutex mutex;
+  pid_t owner = ::getpid();
+  unsigned generation = 0;  // moves on whenever the database path is set
+  std::vector<sqlite3*> idle;
+};
+
+// Two threads use the store; a few spare connections cover them.
+constexpr size_t kMaxIdle = 4;
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: sessions may end during static destruction
+  return *p;
+}
+
+// Called with the pool locked. A forked child must not touch the parent's handles, so it
+// forgets them without closing.
+void adopt_pid_locked(Pool& p) {
+  if (p.owner == ::getpid()) return;
+  p.idle.clear();
+  p.owner = ::getpid();
+}
+
+void close_idle_locked(Pool& p) {
+  adopt_pid_locked(p);
+  ++p.generation;
+  for (sqlite3* db : p.idle) sqlite3_close_v2(db);
+  p.idle.clear();
 }
 
 std::string join_home(const std::string& home) {
@@ -146,7 +178,8 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), generation_(other.generation_) {}
 
 void Connection::exec(const char* sql) {
   char* message = nullptr;
@@ -180,6 +213,35 @@ ConnectionFactory connection_factory() {
 void use_agent_home(const std::string& agent_home) {
   std::lock_guard lock(path_mutex());
   path_storage() = join_home(agent_home);
+  // Also when the path is the same: the file may have been made anew.
+  std::lock_guard pool_lock(pool().mutex);
+  close_idle_locked(pool());
+}
+
+Connection acquire_connection() {
+  unsigned generation;
+  {
+    std::lock_guard lock(pool().mutex);
+    adopt_pid_locked(pool());
+    generation = pool().generation;
+    if (!pool().idle.empty()) {
+      Connection connection = Connection::adopt(pool().idle.back());
+      pool().idle.pop_back();
+      connection.set_generation(generation);
+      return connection;
+    }
+  }
+  Connection connection = connection_factory().connect();
+  connection.set_generation(generation);
+  return connection;
+}
+
+void release_connection(Connection connection) {
+  if (!connection.is_open() || connection.in_transaction()) return;  // closed by its destructor
+  std::lock_guard lock(pool().mutex);
+  adopt_pid_locked(pool());
+  if (connection.generation() != pool().generation || pool().idle.size() >= kMaxIdle) return;
+  pool().idle.push_back(connection.release());
 }
 
 std::string database_path() {
@@ -193,6 +255,7 @@ Session::Session(Connection connection) : connection_(std::move(connection)) {
 
 Session::~Session() {
   rollback();
+  release_connection(std::move(connection_));
 }
 
 void Session::commit() {

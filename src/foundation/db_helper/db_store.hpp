@@ -104,10 +104,19 @@ class Connection {
   int changes() const;
   long long last_insert_rowid() const;
   bool in_transaction() const;
+  bool is_open() const { return db_ != nullptr; }
+
+  // Takes over an open handle / gives the handle up (for the idle-connection pool).
+  static Connection adopt(sqlite3* db) { return Connection(db); }
+  sqlite3* release() { return std::exchange(db_, nullptr); }
+  // Which database path the connection was made for, as the pool counts them.
+  unsigned generation() const { return generation_; }
+  void set_generation(unsigned generation) { generation_ = generation; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  unsigned generation_ = 0;
 };
 
 // Makes connections to one database file.
@@ -123,16 +132,25 @@ class ConnectionFactory {
 
 // The store's factory, created on first use for the compiled-in agent home + "agent.db".
 ConnectionFactory connection_factory();
+
+// A connection of the store's own for one session: a closed-over idle one when there is one
+// (opening a connection re-reads the whole schema, the main cost of a small read), otherwise a
+// new one. Only one session uses a connection at a time; after fork the child never reuses
+// what the parent had open.
+Connection acquire_connection();
+// Takes back a connection that has no transaction open; anything else is closed.
+void release_connection(Connection connection);
 // Points the store at agent_home + "agent.db" (create_db_if_required does this).
 void use_agent_home(const std::string& agent_home);
 std::string database_path();
 
 // One transaction on a connection of its own. It starts write-locked (BEGIN IMMEDIATE) so a
 // read-then-write never fails halfway on a lock upgrade: a second writer waits at its start.
+// A block must not run another store operation: that one would wait for this lock.
 class Session {
  public:
   explicit Session(Connection connection);
-  ~Session();  // rolls back what is not committed, then closes
+  ~Session();  // rolls back what is not committed, then hands the connection back
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -149,7 +167,7 @@ class Session {
 // throws; closes the session either way. Gives what block gives.
 template <typename Block>
 auto session_scope(Block&& block) -> std::invoke_result_t<Block, Session&> {
-  Session session(connection_factory().connect());
+  Session session(acquire_connection());
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Block, Session&>>) {
       std::forward<Block>(block)(session);

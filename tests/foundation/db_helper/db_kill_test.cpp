@@ -116,6 +116,9 @@ TEST(DbKillTest, ConfirmedSavesSurviveSigkillAtRandomMoments) {
     ASSERT_EQ(integrity(path), "ok");
     auto connection = db_store::Connection::open(path);
     for (long long kept : confirmed) ASSERT_TRUE(row_is_whole(connection, kept)) << kept;
+    // Leaves an idle store connection in this process for the next child to inherit (and
+    // leave alone).
+    ASSERT_TRUE(db_service::get_pending_deployments("patch"));
   }
   EXPECT_FALSE(confirmed.empty());
   RecordProperty("confirmed_saves", static_cast<int>(confirmed.size()));

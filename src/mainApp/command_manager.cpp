@@ -12,6 +12,7 @@
 #include "foundation/loggers.hpp"
 #include "mainApp/command_executor_service.hpp"
 #include "mainApp/json_values.hpp"
+#include "mainApp/refresh_answer.hpp"
 #include "model/agent.hpp"
 #include "model/payload.hpp"
 
@@ -33,12 +34,6 @@ class UnknownWorkType : public std::out_of_range {
 
 std::string work_type_of(const json& command) {
   return ascii_upper(command.at("workType").get<std::string>());
-}
-
-// The agent id the answer assigns, as decimal text.
-std::string assigned_agent_id(const json& answer) {
-  if (!answer.contains("agentId")) throw std::out_of_range("answer has no 'agentId'");
-  return std::to_string(whole_number(answer.at("agentId")));
 }
 
 void intake(model::Agent& context, const model::Payload& payload, json& commands) {
@@ -95,33 +90,23 @@ void start_command_manager(model::Agent& context) {
     log::api().info("Successfully created payload to send to main server");
     const auto response = rest_client::do_refresh_request(context, payload);
     if (response) {
-      const json answer = json::parse(response->text());
-      if (!answer.is_object()) throw std::invalid_argument("refresh answer is not a JSON object");
-
-      const std::string agent_id = assigned_agent_id(answer);
-      if (context.agentid() != agent_id) {
-        context.set_agentid(agent_id);
+      const RefreshAnswer answer = read_refresh_answer(response->text());
+      if (context.agentid() != answer.agent_id) {
+        context.set_agentid(answer.agent_id);
         foundation::update_config_file(context);
       }
-      if (answer.contains("skipServiceDiscovery")) {
-        const json& skip = answer.at("skipServiceDiscovery");
-        if (skip.is_boolean())
-          context.set_skipServiceDiscovery(skip.get<bool>());
-        else if (skip.is_null())
-          context.set_skipServiceDiscovery(std::nullopt);
-      }
-      if (answer.contains("commandIdsState") && !answer.at("commandIdsState").empty() &&
-          !answer.at("commandIdsState").is_null()) {
+      if (answer.skip_service_discovery)
+        context.set_skipServiceDiscovery(*answer.skip_service_discovery);
+      if (answer.command_ids_state) {
         log::command().info("Found command id states : {}",
-                            foundation::to_json_text(answer.at("commandIdsState")));
-        check_command_cancelled(context, answer.at("commandIdsState"));
+                            foundation::to_json_text(*answer.command_ids_state));
+        check_command_cancelled(context, *answer.command_ids_state);
       }
 
-      if (answer.contains("commandList")) {
-        json commands = answer.at("commandList");
+      if (answer.command_list) {
+        json commands = *answer.command_list;
         log::command().info("Found command list : ");
         log::command().info("{}", foundation::to_json_text(commands));
-        if (!commands.is_array()) throw std::invalid_argument("'commandList' is not an array");
         if (!commands.empty()) {
           log::command().info("------------------- Command Response --------------------");
           log::command().info("Response status code : {}", response->status);
@@ -232,12 +217,6 @@ void check_command_cancelled(model::Agent& context, const json& command_ids_stat
       log::error().error("Error while checking cancelled command : {}", e.what());
     }
   }
-}
-
-bool command_target_required(const json& command) {
-  if (whole_number(command.at("id")) <= 0) return false;
-  const std::string work_type = work_type_of(command);
-  return work_type != "SCAN_NOW" && work_type != "UPLOAD_LOG";
 }
 
 }  // namespace agent::mainApp

@@ -7,6 +7,7 @@
 
 #include "foundation/json_text.hpp"
 #include "foundation/rest_client.hpp"
+#include "mainApp/refresh_answer.hpp"
 
 namespace agent::model {
 class Agent;
@@ -36,9 +37,7 @@ std::optional<foundation::rest_client::Response> build_send_command_result(model
 // as COMMAND_CANCELLED.
 void check_command_cancelled(model::Agent& context, const json& command_ids_state);
 
-// True when the command's id is above 0 and its work type is neither SCAN_NOW nor UPLOAD_LOG.
-// Throws when "id" or "workType" is missing or of the wrong type.
-bool command_target_required(const json& command);
+// command_target_required: mainApp/refresh_answer.hpp.
 
 // Remote actions; each handles the command completely and catches its own failures.
 void process_wake_on_lan_command(model::Agent& context, const json& command);

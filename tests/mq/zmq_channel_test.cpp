@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include "foundation/scheduler.hpp"
+#include "mainApp/checkin_fixture.hpp"
 #include "mq/zmq.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
@@ -254,6 +257,30 @@ TEST(PushChannelStart, DefaultPortIs9449) {
   EXPECT_TRUE(publisher->wait_for_subscriber(Enczntvstr("DG0013")));
   EXPECT_NE(home.log("main.log").find("Started zmq thread on localhost:9449/"), std::string::npos);
   stop_zmq();
+}
+
+}  // namespace
+}  // namespace agent::mq
+
+namespace agent::mq {
+namespace {
+
+// A nudge runs the real refresh cycle: one check-in reaches the server.
+class PushedRefresh : public testing::CheckinFixture {};
+
+TEST_F(PushedRefresh, NudgeChecksInOnce) {
+  answer_refresh({{"agentId", 57}});
+  FakePublisher& publisher = server.publisher();
+  check_and_start_zmq(ctx(), std::to_string(publisher.port()));
+  ASSERT_TRUE(publisher.wait_for_subscriber(Enczntvstr("DG0001")));
+  publisher.publish(Enczntvstr("DG0001"), Enczntvstr(R"({"id": 57, "command": "REFRESH"})"));
+  for (int i = 0; i < 200 && server.count("POST", "/api/agent/refresh") == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  // The refresh has ended once the job lock is free again.
+  { std::lock_guard lock(foundation::job_lock()); }
+  stop_zmq();
+  EXPECT_EQ(server.count("POST", "/api/agent/refresh"), 1u);
+  EXPECT_THAT(home.log("command.log"), ::testing::HasSubstr("Command manager started"));
 }
 
 }  // namespace

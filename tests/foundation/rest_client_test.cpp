@@ -98,6 +98,20 @@ class RestClient : public ::testing::Test {
                                        "tok-held-1", "tok-new-1", "tok-new-2"};
 };
 
+TEST(GetHostname, IsTheLowerCaseHostWithoutPort) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://Server.Example.COM:8443/api", "server.example.com"},
+      {"https://server.example.com/api", "server.example.com"},
+      {"http://10.0.0.5:80", "10.0.0.5"},
+      {"https://user:pw@Host.test:1/x?y#z", "host.test"},
+      {"https://[FE80::1]:8443/api", "fe80::1"},
+      {"https://host.test?q=1", "host.test"},
+      {"server.example.com/api", std::nullopt},
+      {"https:///api", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [url, host] : cases) EXPECT_EQ(get_hostname(url), host) << url;
+}
+
 // ---- Token flow -----------------------------------------------------------------------------
 
 TEST_F(RestClient, TokenIsStoredAndReturnedWithHostHeader) {

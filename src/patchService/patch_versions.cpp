@@ -6,15 +6,13 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/rest_client.hpp"
 #include "patchService/deb_version.hpp"
 #include "patchService/rpm_version.hpp"
 
@@ -113,91 +111,76 @@ std::string package_info_path(const model::Agent& agentcontext) {
   return agentcontext.agenthome().value_or("") + constants::PACKAGE_INFO_FILENAME;
 }
 
-// Calls on_row for every row; the cell list may be taken apart by the callee.
-void for_each_csv_row(std::string_view text,
-                      const std::function<void(std::vector<std::string>&)>& on_row) {
-  enum class State { record_start, cell_start, in_cell, in_quotes, quote_in_quotes };
-  State state = State::record_start;
+// Calls on_row(std::vector<std::string>&) for every row; the callee may take the cells apart.
+// A blank line is a row without cells; an unclosed quote keeps what it holds.
+template <typename OnRow>
+void for_each_csv_row(std::string_view text, OnRow&& on_row) {
+  const size_t n = text.size();
   std::vector<std::string> row;
-  std::string cell;
-  auto end_cell = [&] {
-    row.push_back(std::move(cell));
-    cell.clear();
+  size_t i = 0;
+  auto skip_line_end = [&] {
+    if (i < n && text[i] == '\r') ++i;
+    if (i < n && text[i] == '\n') ++i;
   };
-  auto end_row = [&] {
-    on_row(row);
+  while (i < n) {
     row.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool line_end = c == '\n' || c == '\r';
-    if (line_end && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' &&
-        state != State::in_quotes)
-      ++i;
-    switch (state) {
-      case State::record_start:
-        if (line_end) {
-          end_row();  // a blank line is a row without cells
+    if (text[i] == '\n' || text[i] == '\r') {
+      skip_line_end();
+      on_row(row);
+      continue;
+    }
+    for (;;) {
+      std::string cell;
+      if (i < n && text[i] == '"') {
+        ++i;
+        for (;;) {
+          size_t quote = text.find('"', i);
+          if (quote == std::string_view::npos) {
+            cell.append(text.substr(i));
+            i = n;
+            break;
+          }
+          cell.append(text.substr(i, quote - i));
+          i = quote + 1;
+          if (i < n && text[i] == '"') {  // a doubled quote stands for one
+            cell += '"';
+            ++i;
+            continue;
+          }
           break;
         }
-        [[fallthrough]];
-      case State::cell_start:
-        if (c == '"') {
-          state = State::in_quotes;
-        } else if (c == ',') {
-          end_cell();
-          state = State::cell_start;
-        } else if (line_end) {
-          end_cell();
-          end_row();
-          state = State::record_start;
-        } else {
-          cell += c;
-          state = State::in_cell;
-        }
-        break;
-      case State::in_cell:
-        if (c == ',') {
-          end_cell();
-          state = State::cell_start;
-        } else if (line_end) {
-          end_cell();
-          end_row();
-          state = State::record_start;
-        } else {
-          cell += c;
-        }
-        break;
-      case State::in_quotes:
-        if (c == '"')
-          state = State::quote_in_quotes;
-        else
-          cell += c;
-        break;
-      case State::quote_in_quotes:
-        if (c == '"') {
-          cell += '"';
-          state = State::in_quotes;
-        } else if (c == ',') {
-          end_cell();
-          state = State::cell_start;
-        } else if (line_end) {
-          end_cell();
-          end_row();
-          state = State::record_start;
-        } else {
-          // Text after a closing quote joins the cell.
-          cell += c;
-          state = State::in_cell;
-        }
-        break;
+      }
+      // Unquoted text, or text after a closing quote, runs to the next comma or line end.
+      size_t end = i;
+      while (end < n && text[end] != ',' && text[end] != '\n' && text[end] != '\r') ++end;
+      cell.append(text.substr(i, end - i));
+      i = end;
+      row.push_back(std::move(cell));
+      if (i < n && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      break;
     }
+    skip_line_end();
+    on_row(row);
   }
-  // The last row may lack its line end; an unclosed quote keeps what it holds.
-  if (state != State::record_start) {
-    end_cell();
-    end_row();
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
+  std::string text;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
   }
+  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path));
+  return text;
 }
 
 }  // namespace
@@ -215,11 +198,19 @@ std::vector<std::int64_t> check_version(
 
   if (installed && package_info) {
     const Ordering ordering = ordering_for(agentcontext);
-    // Rows by name, each list in file order: one pass instead of a scan per installed package.
+    // The offered rows of each installed name, in file order: one pass over the list instead
+    // of a scan per installed package. Keyed by the installed names only, so the table stays
+    // small however long the list is.
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> rows_by_name;
-    rows_by_name.reserve(package_info->size());
-    for (std::uint32_t i = 0; i < package_info->size(); ++i)
-      if (const auto& name = (*package_info)[i].name()) rows_by_name[*name].push_back(i);
+    rows_by_name.reserve(installed->size());
+    for (const linux_patch& package : *installed)
+      if (package.name()) rows_by_name.try_emplace(*package.name());
+    for (std::uint32_t i = 0; i < package_info->size(); ++i) {
+      const auto& name = (*package_info)[i].name();
+      if (!name) continue;
+      if (auto found = rows_by_name.find(*name); found != rows_by_name.end())
+        found->second.push_back(i);
+    }
 
     for (const linux_patch& package : *installed) {
       try {
@@ -286,6 +277,21 @@ linux_patch get_latest_version(model::Agent& agentcontext,
   return latest_of(agentcontext, rows);
 }
 
+bool get_latest_package_info(model::Agent& agentcontext) {
+  try {
+    auto response = foundation::rest_client::common_execute(
+        agentcontext, "get",
+        fmt::format("/agent/linux/download/latestPackageInfo/{}", shown(agentcontext.agentid())));
+    if (!response) throw std::runtime_error("no successful answer from the server");
+    loggers::api().info("Sent latestPackageInfo data to server");
+    return write_package_info(agentcontext, response->body);
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while sending latestPackageInfo data to main server as : {}",
+                           e.what());
+    return false;
+  }
+}
+
 bool write_package_info(model::Agent& agentcontext, std::string_view filedata) {
   try {
     foundation::config_ini::write_file_atomically(package_info_path(agentcontext), filedata);
@@ -311,9 +317,8 @@ std::vector<linux_patch> get_package_info(model::Agent& agentcontext) {
     return packages;
   }
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_whole_file(path);
+    packages.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     for_each_csv_row(text, [&](std::vector<std::string>& row) {
       if (std::find(row.begin(), row.end(), "patchId") != row.end()) return;
       if (row.size() < 5) {

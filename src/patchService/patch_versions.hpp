@@ -32,6 +32,10 @@ std::vector<std::int64_t> check_version(
 linux_patch get_latest_version(model::Agent& agentcontext,
                                const std::vector<linux_patch>& package_objects);
 
+// Downloads the server's latest package list into packageInfo.csv; true when it was stored.
+// Without a successful answer the earlier file, if any, stays in place.
+bool get_latest_package_info(model::Agent& agentcontext);
+
 // Replaces packageInfo.csv with the bytes as they stand (temporary file, then rename).
 bool write_package_info(model::Agent& agentcontext, std::string_view filedata);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "foundation/db_helper/db_store.hpp"
 #include "support/test_env.hpp"
@@ -316,6 +317,24 @@ TEST_F(DbServiceTest, NonAsciiJsonIsStoredEscapedAndReadsBackEqual) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].installable_fileset, fileset);
   EXPECT_EQ((*rows)[0].notification_title, "Überholung");
+}
+
+TEST_F(DbServiceTest, TwoThreadsSavingAtOnceStoreWholeRowsForEveryTrue) {
+  std::vector<int> results(60);  // not vector<bool>: each thread writes its own elements
+  auto worker = [&](long long first) {
+    for (long long id = first; id < first + 30; ++id)
+      results[id] = id % 3 ? db_service::save_patch_command(patch_command(id))
+                           : db_service::save(home_.agent(), update_config(id, id));
+  };
+  std::thread a(worker, 0), b(worker, 30);
+  a.join();
+  b.join();
+  for (long long id = 0; id < 60; ++id) {
+    SCOPED_TRACE(id);
+    bool in_patch = stored(db(), "patch", "multiple_result", id) == "[]";
+    bool in_command = stored(db(), "command", "command_type", id, "id") == "UPDATE_CONFIG";
+    EXPECT_EQ(in_patch || in_command, static_cast<bool>(results[id]));
+  }
 }
 
 // ---- Enumeration columns -----------------------------------------------------------------------

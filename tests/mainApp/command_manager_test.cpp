@@ -132,6 +132,24 @@ TEST_F(RefreshCycle, IntakeFetchesOnlyWhatIsNeededAndAcksWhatWasTakenIn) {
   EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
 }
 
+TEST_F(RefreshCycle, ScanNowIsStoredAndPutsTheStartupRuleOff) {
+  answer_refresh({{"agentId", 57},
+                  {"commandList",
+                   {{{"id", 51},
+                     {"workType", "SCAN_NOW"},
+                     {"createdTime", 1},
+                     {"commandTarget", json::object()}}}}});
+  start_command_manager(ctx());
+  EXPECT_THAT(command_log(), HasSubstr("Found Scan Now command"));
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({51}));
+  const auto stored_command = db_service::get_pending_command_from_db(ctx());
+  ASSERT_TRUE(stored_command);
+  EXPECT_EQ(stored_command->id, 51);
+  // The start-up rule waits for a cycle without a scan-now command.
+  EXPECT_TRUE(ctx().startupcall());
+  EXPECT_THAT(command_log(), Not(HasSubstr("Discovering agent as it is startup call")));
+}
+
 TEST_F(RefreshCycle, WakeOnLanIsAcknowledgedAndDispatchedDespiteIntakeError) {
   answer_refresh(
       {{"agentId", 57},

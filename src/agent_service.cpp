@@ -5,9 +5,13 @@
 #include <iostream>
 
 #include "foundation/config.hpp"
+#include "foundation/db_helper/db_store.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/rest_client_startup.hpp"
 #include "foundation/startup.hpp"
+#include "mainApp/command_manager.hpp"
 #include "model/agent.hpp"
+#include "mq/zmq.hpp"
 
 namespace {
 
@@ -32,13 +36,20 @@ void install_stop_handlers() {
 int main() {
   namespace f = agent::foundation;
   agent::model::Agent context;
+  // However main ends, the push thread is stopped and joined before the context goes away.
+  struct PushChannelStop {
+    ~PushChannelStop() { agent::mq::stop_zmq(); }
+  } push_channel_stop;
   try {
     f::identity_step(context);
     f::loggers::init_loggers(context);
     f::log_build_details(context);
-    // Database tables are created here, before the configuration is read.
+    f::db_store::setup_database(context);
     f::setup_context_from_config(context);
-    // Then: the connection check with the server, the first refresh cycle, the push channel.
+    f::rest_client::check_connection_with_mainserver(context);
+    agent::mainApp::start_command_manager(context);
+    f::loggers::agent().info("checking for zmq init");
+    agent::mq::check_and_start_zmq(context);
     f::schedule_jobs(context);
     f::snapshot_running_apps();
     // Then: the remote-access configuration check.

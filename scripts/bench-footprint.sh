@@ -109,6 +109,13 @@ status_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$AGENT_PID/status"
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$AGENT_PID/stat"; }
 TICKS=$(getconf CLK_TCK)
 
+# Per-thread CPU ticks, as "tid name ticks" lines.
+thread_ticks() {
+  for t in /proc/"$AGENT_PID"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(awk '{ print $14 + $15 }' "$t/stat")"
+  done
+}
+thread_ticks | sort >"$RUN/threads.0"
 cpu0=$(cpu_ticks)
 rss_samples=()
 for _ in $(seq "$IDLE"); do
@@ -116,6 +123,12 @@ for _ in $(seq "$IDLE"); do
   rss_samples+=("$(status_field VmRSS)")
 done
 cpu1=$(cpu_ticks)
+thread_ticks | sort >"$RUN/threads.1"
+rss_anon=$(status_field RssAnon)
+rss_file=$(status_field RssFile)
+pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$AGENT_PID/smaps_rollup" 2>/dev/null || echo 0)
+per_thread=$(join "$RUN/threads.0" "$RUN/threads.1" 2>/dev/null | awk -v t="$TICKS" -v w="$IDLE" \
+  '{ printf "%s%s %.2f s/h", (NR > 1 ? ", " : ""), $2, ($5 - $3) / t * 3600 / w }')
 hwm=$(status_field VmHWM)
 rss=$(status_field VmRSS)
 threads=$(status_field Threads)
@@ -145,8 +158,12 @@ rows = [
   ("peak RSS (/usr/bin/time)", "%.1f MiB" % mib(${time_max_kb:-0}), ""),
   ("steady RSS (VmRSS, end)", "%.1f MiB" % mib($rss), "goal <= 8 MiB: %s" % ("met" if mib($rss) <= 8 else "NOT met")),
   ("steady RSS (max while idle)", "%.1f MiB" % mib($rss_max), ""),
+  ("  of which anonymous", "%.1f MiB" % mib($rss_anon), "the agent's own memory"),
+  ("  of which file-backed", "%.1f MiB" % mib($rss_file), "code of the binary and shared libraries"),
+  ("proportional set size (PSS)", "%.1f MiB" % mib(${pss:-0}), "shared pages counted by share"),
   ("idle CPU", "%.2f s in %d s = %.2f s/hour" % (cpu_s, idle, per_hour),
    "goal <= 2 s/hour: %s" % ("met" if per_hour <= 2 else "NOT met")),
+  ("  per thread", "$per_thread", ""),
   ("threads", "$threads", ""),
   ("open file descriptors", "$fds", ""),
   ("binary size", "%.1f MiB (stripped %.1f MiB)" % ($size / 1048576, $stripped / 1048576), ""),

@@ -12,6 +12,13 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DAGENT_HOME="$BUILD/home/"
 cmake --build "$BUILD" -j "$(nproc)"
 
+# A short fuzzing run of the refresh-answer intake (needs clang's libFuzzer).
+if command -v clang++ >/dev/null 2>&1; then
+  cmake --build "$BUILD" --target refresh_answer_fuzzer
+  "$BUILD/tools/fuzz/fuzz_refresh_answer" -max_total_time="${FUZZ_SECONDS:-30}" \
+    "$BUILD/tools/fuzz/corpus"
+fi
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$BUILD"

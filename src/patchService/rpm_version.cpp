@@ -173,7 +173,7 @@ ParsedPackage parse_package(std::string_view package_string, bool arch_included)
     }
     if (matched) {
       parsed.name = std::string(text.substr(0, dash));
-      if (parsed.evr.epoch.empty()) parsed.evr.epoch = "0";
+      if (parsed.evr.epoch.empty()) parsed.evr.epoch.push_back('0');
       return parsed;
     }
   }

@@ -334,6 +334,8 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   // stop() does not wait long for idle connections.
   impl_->server->set_keep_alive_max_count(1000000);
   impl_->server->set_keep_alive_timeout(1);
+  // Headers and body leave in separate writes; without this each answer waits for a delayed ACK.
+  impl_->server->set_tcp_nodelay(true);
   auto handler = [impl = impl_.get()](const httplib::Request& in, httplib::Response& out) {
     impl->handle(in, out);
   };

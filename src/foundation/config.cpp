@@ -35,18 +35,6 @@ std::string config_file_path(const model::Agent& context) {
   return home + constants::CONFIG_FILENAME;
 }
 
-std::optional<long long> parse_whole_number(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 model::Agent& setup_context_from_config(model::Agent& context) {
   loggers::agent().info("Setting up context from config file");
   const std::string path = config_file_path(context);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
 
 namespace agent::model {
 class Agent;
@@ -24,9 +25,6 @@ class ServiceWontStart : public std::runtime_error {
 
 // agenthome + "config.ini".
 std::string config_file_path(const model::Agent& context);
-
-// Decimal whole number with an optional sign and surrounding blanks; nothing otherwise.
-std::optional<long long> parse_whole_number(std::string_view text);
 
 // Fills the context from the file (agent log). A missing file logs "Could not locate the
 // config file in {}" and throws ServiceWontStart. An unreadable file or a missing key is

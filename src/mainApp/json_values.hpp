@@ -1,6 +1,5 @@
 #pragma once
 // Reading values out of server JSON the way the command handlers need them.
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -9,22 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/numbers.hpp"
 #include "foundation/json_text.hpp"
 
 namespace agent::mainApp {
-
-// Decimal text with an optional sign and surrounding blanks, as config.ini values are read.
-inline std::optional<long long> parse_decimal(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A whole number sent as a JSON integer, a float without fraction, or decimal text.
 // std::invalid_argument otherwise.
@@ -35,7 +22,7 @@ inline long long whole_number(const foundation::json& value) {
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)
       return static_cast<long long>(d);
   } else if (value.is_string()) {
-    if (auto n = parse_decimal(value.get<std::string>())) return *n;
+    if (auto n = foundation::parse_whole_number(value.get<std::string>())) return *n;
   }
   throw std::invalid_argument(
       fmt::format("invalid literal for a whole number: {}", foundation::to_json_text(value)));

@@ -24,9 +24,6 @@ namespace {
 namespace log = foundation::loggers;
 using foundation::json;
 
-// How often a stoppable loop looks at its stop token while no message comes.
-constexpr std::chrono::milliseconds kStopPollInterval(100);
-
 // An id sent as a JSON number or as decimal text.
 long long whole_number(const json& value) {
   if (value.is_number_integer()) return value.get<long long>();
@@ -69,14 +66,9 @@ void handle_message(model::Agent& context, const std::vector<zmq::message_t>& fr
   if (command == "refresh") refresh(context);
 }
 
-// Waits for the next message; false when stop was requested first.
-bool receive(zmq::socket_t& socket, std::vector<zmq::message_t>& frames,
-             const std::stop_token& stop) {
-  if (stop.stop_possible()) {
-    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    while (zmq::poll(&item, 1, kStopPollInterval) == 0)
-      if (stop.stop_requested()) return false;
-  }
+// Blocks until the next message. A stop request shuts the ZeroMQ context down, which ends
+// the wait with ETERM, so an idle agent never wakes up just to look for a stop.
+bool receive(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
   frames.clear();
   return zmq::recv_multipart(socket, std::back_inserter(frames)).has_value();
 }
@@ -111,15 +103,16 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
     return;
   }
 
+  std::stop_callback wake_on_stop(stop, [&zmq_context] { zmq_context->shutdown(); });
   std::vector<zmq::message_t> frames;
   while (!stop.stop_requested()) {
     try {
       log::agent().info("Waiting for message.");
-      if (!receive(*socket, frames, stop)) return;
+      if (!receive(*socket, frames)) return;
       handle_message(context, frames, refresh);
     } catch (const zmq::error_t& e) {
-      log::error().error("Error while zmq message decode : {}", e.what());
       if (e.num() == ETERM) return;
+      log::error().error("Error while zmq message decode : {}", e.what());
     } catch (const std::exception& e) {
       log::error().error("Error while zmq message decode : {}", e.what());
     }

@@ -27,9 +27,10 @@ say "Installing what is missing"
 "$ROOT/scripts/install-deps.sh"
 
 say "Building the agent and the development server (home: $HOME_DIR/)"
+mkdir -p "$DEMO"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
-  -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >"$DEMO.configure.log" 2>&1 \
-  || { cat "$DEMO.configure.log"; exit 1; }
+  -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >"$DEMO/configure.log" 2>&1 \
+  || { cat "$DEMO/configure.log"; exit 1; }
 cmake --build "$BUILD" -j "$(nproc)" --target agent_service devserver
 AGENT=$BUILD/src/agent_service
 DEVSERVER=$BUILD/tools/devserver/devserver

@@ -155,6 +155,9 @@ struct DevServer::Impl {
       std::lock_guard lock(state_mutex);
       bump("requests");
     }
+    // The counts above are all the devserver needs; the test server's own record of every
+    // request (uploads included) would only grow while the devserver runs.
+    server->clear_requests();
     return answer.reply;
   }
 

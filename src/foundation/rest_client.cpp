@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -313,28 +314,35 @@ std::optional<Headers> get_token(model::Agent& context) {
 
 // ---- Common routine -------------------------------------------------------------------------
 
-std::optional<Response> common_execute(model::Agent& context, std::string_view method,
-                                       const std::string& path, const Data& data, int attempts) {
-  const std::string verb = upper(method);
+namespace {
+
+// One call to the server under the attempt budget: a missing token spends an attempt on
+// fetching one, 401 drops the token, 429 waits and starts again with what is left, any other
+// failure is logged and spends the attempt. Only the request body and the log lines differ
+// between plain calls and uploads.
+struct Call {
+  std::string verb;
+  std::string url;
+  bool upload = false;
+  // Adds the content type and body after the server headers.
+  std::function<void(transport::Exchange&)> prepare;
+};
+
+std::optional<Response> execute_with_budget(model::Agent& context, const Call& call,
+                                            int attempts) {
   while (attempts > 0) {
     --attempts;
     try {
-      const std::string url =
-          path.starts_with("http") ? path : context.serverurl().value_or("") + path;
       if (!context.token() || context.token()->empty()) {
-        api().info("Token not available / Expired, Get new token {}.", redact(context, url));
+        api().info("Token not available / Expired, Get new token {}.", redact(context, call.url));
         context.set_token(std::nullopt);
         get_token(context);
         continue;
       }
-      api().info("Request to server {}", redact(context, url));
-      std::optional<std::string> body = data.body();
-      if (body) api().info("Data {}", redact(context, *body));
-
-      auto ex = exchange_for(context, verb, url);
-      ex.headers = server_headers(context, url);
-      ex.headers.push_back("Content-Type: application/json");
-      if (verb != "GET") ex.body = std::move(body);
+      api().info("Request to server {}", redact(context, call.url));
+      auto ex = exchange_for(context, call.verb, call.url);
+      ex.headers = server_headers(context, call.url);
+      call.prepare(ex);
       transport::Outcome out = transport::perform(ex);
       if (!out.response) {
         log_request_failure(context, out.failure, out.error);
@@ -346,15 +354,21 @@ std::optional<Response> common_execute(model::Agent& context, std::string_view m
         get_token(context);
       } else if (response.status == 429) {
         responsive_wait_429(response, api(), attempts);
-        return common_execute(context, method, path, data, attempts);
+        return execute_with_budget(context, call, attempts);
       } else if (is_success(response.status)) {
         finish(response);
-        if (!is_file_response(response))
+        if (call.upload)
+          api().info("File uploaded to server '{}'", redact(context, response.body));
+        else if (!is_file_response(response))
           api().info("Response from server '{}'", redact(context, response.body));
         return std::move(response);
       }
-      error().error("Failed request status {} as : {}", response.status,
-                    redact(context, response.body));
+      if (call.upload)
+        error().error("File upload to server failed status {} as : {}", response.status,
+                      redact(context, response.body));
+      else
+        error().error("Failed request status {} as : {}", response.status,
+                      redact(context, response.body));
     } catch (const std::exception& e) {
       error().error("Failed to request  as : {}", redact(context, e.what()));
     }
@@ -362,55 +376,41 @@ std::optional<Response> common_execute(model::Agent& context, std::string_view m
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Response> common_execute(model::Agent& context, std::string_view method,
+                                       const std::string& path, const Data& data, int attempts) {
+  Call call;
+  call.verb = upper(method);
+  call.url = path.starts_with("http") ? path : context.serverurl().value_or("") + path;
+  call.prepare = [&](transport::Exchange& ex) {
+    std::optional<std::string> body = data.body();
+    if (body) api().info("Data {}", redact(context, *body));
+    ex.headers.push_back("Content-Type: application/json");
+    if (call.verb != "GET") ex.body = std::move(body);
+  };
+  return execute_with_budget(context, call, attempts);
+}
+
 // ---- Upload routine -------------------------------------------------------------------------
 
 std::optional<Response> common_execute_file(model::Agent& context, const std::string& path,
                                             const FilePart& file, const QueryParams& params,
                                             int attempts) {
-  while (attempts > 0) {
-    --attempts;
-    try {
-      std::string url = context.serverurl().value_or("") + path;
-      for (size_t i = 0; i < params.size(); ++i) {
-        url += (i == 0 && url.find('?') == std::string::npos) ? '?' : '&';
-        url += transport::escape(params[i].first) + "=" + transport::escape(params[i].second);
-      }
-      if (!context.token() || context.token()->empty()) {
-        api().info("Token not available / Expired, Get new token {}.", redact(context, url));
-        context.set_token(std::nullopt);
-        get_token(context);
-        continue;
-      }
-      api().info("Request to server {}", redact(context, url));
-      const std::string boundary = new_boundary();
-      auto ex = exchange_for(context, "POST", url);
-      ex.headers = server_headers(context, url);
-      ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
-      ex.body = multipart_body(file, boundary);
-      transport::Outcome out = transport::perform(ex);
-      if (!out.response) {
-        log_request_failure(context, out.failure, out.error);
-        continue;
-      }
-      Response& response = *out.response;
-      if (response.status == 401) {
-        context.set_token(std::nullopt);
-        get_token(context);
-      } else if (response.status == 429) {
-        responsive_wait_429(response, api(), attempts);
-        return common_execute_file(context, path, file, params, attempts);
-      } else if (is_success(response.status)) {
-        finish(response);
-        api().info("File uploaded to server '{}'", redact(context, response.body));
-        return std::move(response);
-      }
-      error().error("File upload to server failed status {} as : {}", response.status,
-                    redact(context, response.body));
-    } catch (const std::exception& e) {
-      error().error("Failed to request  as : {}", redact(context, e.what()));
-    }
+  Call call;
+  call.verb = "POST";
+  call.upload = true;
+  call.url = context.serverurl().value_or("") + path;
+  for (size_t i = 0; i < params.size(); ++i) {
+    call.url += (i == 0 && call.url.find('?') == std::string::npos) ? '?' : '&';
+    call.url += transport::escape(params[i].first) + "=" + transport::escape(params[i].second);
   }
-  return std::nullopt;
+  call.prepare = [&](transport::Exchange& ex) {
+    const std::string boundary = new_boundary();
+    ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+    ex.body = multipart_body(file, boundary);
+  };
+  return execute_with_budget(context, call, attempts);
 }
 
 // ---- Rate-limit wait ------------------------------------------------------------------------

@@ -25,17 +25,23 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-// Local time as "YYYY-MM-DD HH:MM:SS,mmm". Log lines always carry the real time.
-std::string timestamp() {
+// Appends the local time as "YYYY-MM-DD HH:MM:SS,mmm". Log lines always carry the real time.
+// The date and time part is formatted once per second per thread.
+void append_timestamp(fmt::memory_buffer& out) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_size = 0;
   auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::system_clock::to_time_t(now);
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{},{:03d}", buf, static_cast<int>(millis));
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  std::time_t secs = static_cast<std::time_t>(millis.count() / 1000);
+  if (secs != cached_second) {
+    std::tm local{};
+    localtime_r(&secs, &local);
+    cached_size = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &local);
+    cached_second = secs;
+  }
+  out.append(cached, cached + cached_size);
+  fmt::format_to(std::back_inserter(out), ",{:03d}", static_cast<int>(millis.count() % 1000));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -112,15 +118,19 @@ void Logger::close() {
 }
 
 void Logger::write(Level level, const std::source_location& where, std::string_view message) {
-  std::string line = fmt::format("{} {}: {}", timestamp(), level_name(level), message);
-  if (with_location_) line += fmt::format(" [in {}:{}]", where.file_name(), where.line());
+  fmt::memory_buffer line;
+  append_timestamp(line);
+  fmt::format_to(std::back_inserter(line), " {}: {}", level_name(level), message);
+  if (with_location_)
+    fmt::format_to(std::back_inserter(line), " [in {}:{}]", where.file_name(), where.line());
   line.push_back('\n');
+  const std::string_view text(line.data(), line.size());
 
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
-  if (size_ > 0 && size_ + line.size() >= kMaxLogBytes) rotate_locked();
+  if (size_ > 0 && size_ + text.size() >= kMaxLogBytes) rotate_locked();
   if (fd_ < 0) return;
-  if (write_all(fd_, line)) size_ += line.size();
+  if (write_all(fd_, text)) size_ += text.size();
 }
 
 // main.log -> main.log.1 -> ... -> main.log.10; the one that would become .11 is dropped.

@@ -11,12 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-DEMO=$ROOT/build/demo
-BUILD=$DEMO/build
-HOME_DIR=$DEMO/home
-RUN=$DEMO/bench
+RUN=$ROOT/build/demo/bench
 IDLE=60
 REFRESH_CYCLE=15
+# shellcheck source=lib/sandbox.sh
+. "$ROOT/scripts/lib/sandbox.sh"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,63 +27,17 @@ while [ $# -gt 0 ]; do
 done
 
 "$ROOT/scripts/install-deps.sh" >/dev/null
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
-  -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target agent_service devserver >/dev/null
-AGENT=$BUILD/src/agent_service
-DEVSERVER=$BUILD/tools/devserver/devserver
+sandbox_build >/dev/null
+sandbox_reset
+trap sandbox_cleanup EXIT
+start_devserver
+write_sandbox_config "$REFRESH_CYCLE"
 
-rm -rf "$HOME_DIR" "$RUN"
-mkdir -p "$HOME_DIR" "$RUN"
-SERVER_PID=""
-AGENT_PID=""
-cleanup() {
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-"$DEVSERVER" --ca-out "$RUN/devserver-ca.pem" --summary "$RUN/summary.json" >"$RUN/devserver.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  grep -q "^devserver ready" "$RUN/devserver.log" && break
-  sleep 0.1
-done
-grep -q "^devserver ready" "$RUN/devserver.log" || { cat "$RUN/devserver.log"; exit 1; }
-SERVER_URL=$(sed -n 's/^devserver ready on \([^ ]*\) .*/\1/p' "$RUN/devserver.log")
-
-cat >"$HOME_DIR/config.ini" <<EOF
-[General]
-server_url = $SERVER_URL
-agent_version = 1.0.0
-authorization = Basic YmVuY2g6YmVuY2g=
-activation_code = BENCH
-secure_auth = Basic YmVuY2g6YmVuY2gy
-agent_id = 0
-ca_bundle = $RUN/devserver-ca.pem
-probe_address = 127.0.0.1
-
-[Configuration]
-refresh_cycle = $REFRESH_CYCLE
-discovery_cycle = 1440
-metermonitor_cycle = 5
-meterdata_cycle = 60
-patch_cycle = 0
-repo_cycle = 0
-allow_direct_download = False
-connected = 0
-EOF
-chmod 600 "$HOME_DIR/config.ini"
-
-# The start-up delay must not apply: wait until the machine has been up 300 s (the agent only
-# waits when "who -b" gives it a boot time).
-if [ -n "$(who -b 2>/dev/null)" ]; then
-  up=$(cut -d. -f1 /proc/uptime)
-  if [ "$up" -lt 305 ]; then
-    echo "waiting $((305 - up)) s until the machine has been up 5 minutes"
-    sleep $((305 - up))
-  fi
+# The start-up delay must not apply.
+wait_s=$(start_up_wait 305)
+if [ "$wait_s" -gt 0 ]; then
+  echo "waiting $wait_s s until the machine has been up 5 minutes"
+  sleep "$wait_s"
 fi
 
 start_ms=$(date +%s%3N)

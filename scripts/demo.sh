@@ -7,11 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-DEMO=$ROOT/build/demo
-BUILD=$DEMO/build
-HOME_DIR=$DEMO/home
+RUN=$ROOT/build/demo/run
 SECONDS_AFTER_CHECKIN=60
 WOL_PORT=40009
+# shellcheck source=lib/sandbox.sh
+. "$ROOT/scripts/lib/sandbox.sh"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,104 +27,26 @@ say "Installing what is missing"
 "$ROOT/scripts/install-deps.sh"
 
 say "Building the agent and the development server (home: $HOME_DIR/)"
-mkdir -p "$DEMO"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
-  -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >"$DEMO/configure.log" 2>&1 \
-  || { cat "$DEMO/configure.log"; exit 1; }
-cmake --build "$BUILD" -j "$(nproc)" --target agent_service devserver
-AGENT=$BUILD/src/agent_service
-DEVSERVER=$BUILD/tools/devserver/devserver
-
-# A fresh sandbox each run: no database, logs or enrolment from an earlier demo.
-rm -rf "$HOME_DIR" "$DEMO/run"
-mkdir -p "$HOME_DIR" "$DEMO/run"
-RUN=$DEMO/run
-SERVER_PID=""
-AGENT_PID=""
-cleanup() {
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+sandbox_build
+sandbox_reset
+trap sandbox_cleanup EXIT
 
 say "Starting the development server"
-"$DEVSERVER" --scenario "$ROOT/tools/devserver/scenarios/demo.json" --ca-out "$RUN/devserver-ca.pem" \
-  --wol-port "$WOL_PORT" --upload-dir "$RUN/uploads" --summary "$RUN/summary.json" \
-  >"$RUN/devserver.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  grep -q "^devserver ready" "$RUN/devserver.log" && break
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "^devserver ready" "$RUN/devserver.log"; then
-  cat "$RUN/devserver.log"
-  echo "demo: the development server did not start (is port 9449 or $WOL_PORT in use?)" >&2
-  exit 1
-fi
+start_devserver --scenario "$ROOT/tools/devserver/scenarios/demo.json" \
+  --wol-port "$WOL_PORT" --upload-dir "$RUN/uploads"
 grep "^devserver ready" "$RUN/devserver.log"
-SERVER_URL=$(sed -n 's/^devserver ready on \([^ ]*\) .*/\1/p' "$RUN/devserver.log")
-
-# The credentials are placeholders: the development server accepts any.
-cat >"$HOME_DIR/config.ini" <<EOF
-[General]
-server_url = $SERVER_URL
-agent_version = 1.0.0
-authorization = Basic ZGVtby1hZ2VudDpkZW1vLXNlY3JldA==
-activation_code = DEMO-ACTIVATION
-secure_auth = Basic ZGVtby1hZ2VudDpkZW1vLXNlY3JldC0y
-agent_id = 0
-ca_bundle = $RUN/devserver-ca.pem
-probe_address = 127.0.0.1
-
-[Configuration]
-refresh_cycle = 1
-discovery_cycle = 1440
-metermonitor_cycle = 5
-meterdata_cycle = 60
-patch_cycle = 0
-repo_cycle = 0
-allow_direct_download = False
-connected = 0
-EOF
-chmod 600 "$HOME_DIR/config.ini"
+write_sandbox_config 1
 cp "$HOME_DIR/config.ini" "$RUN/config.ini.before"
 
-# Where the hardware UUID comes from lshw and lshw cannot give it (not installed, or not run
-# as root), the agent's identity step would wait for it forever. A stand-in that prints this
-# machine's id keeps the demo going; it is put first on PATH for the agent only.
-AGENT_PATH=$PATH
-os_id=$(. /etc/os-release 2>/dev/null && echo "${ID:-}")
-case "$os_id" in
-  ubuntu|linuxmint|zorin|rhel|ol|rocky|almalinux)
-    if ! lshw -json -class system 2>/dev/null | grep -qi uuid; then
-      mkdir -p "$RUN/bin"
-      machine_id=$(cat /etc/machine-id 2>/dev/null || echo 00000000000000000000000000000000)
-      uuid="${machine_id:0:8}-${machine_id:8:4}-${machine_id:12:4}-${machine_id:16:4}-${machine_id:20:12}"
-      printf '#!/bin/sh\necho "  \\"configuration\\" : {"\necho "    \\"uuid\\" : \\"%s\\""\necho "  }"\n' \
-        "$uuid" >"$RUN/bin/lshw"
-      chmod +x "$RUN/bin/lshw"
-      AGENT_PATH=$RUN/bin:$PATH
-      echo "note: lshw gives no hardware UUID here; the agent uses a stand-in printing $uuid"
-    fi ;;
-esac
-
-# The agent waits until the machine has been up for 300 s before it first checks in. It reads
-# the boot time from "who -b"; where that prints nothing it does not wait.
-wait_s=0
-if [ -n "$(who -b 2>/dev/null)" ]; then
-  up=$(cut -d. -f1 /proc/uptime)
-  if [ "$up" -lt 300 ]; then wait_s=$((300 - up)); fi
-fi
+wait_s=$(start_up_wait 300)
 if [ "$wait_s" -gt 0 ]; then
-  echo "note: this machine has been up ${up} s; the agent holds its first check-in for" \
-       "${wait_s} s more (its start-up delay), and the demo waits with it"
+  echo "note: the agent holds its first check-in until the machine has been up 300 s" \
+       "(its start-up delay): ${wait_s} s more, and the demo waits with it"
 fi
 
 say "Starting the agent ($AGENT)"
 AGENT_START=$(date +%s.%N)
-PATH=$AGENT_PATH "$AGENT" >"$RUN/agent.out" 2>&1 &
+"$AGENT" >"$RUN/agent.out" 2>&1 &
 AGENT_PID=$!
 
 first_checkin=""

@@ -19,14 +19,20 @@ std::atomic<TimeSource*> active{&real_time};
 
 }  // namespace
 
-SystemClock::time_point now() { return active.load()->now(); }
+SystemClock::time_point now() {
+  return active.load()->now();
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(now().time_since_epoch()).count();
 }
 
-void sleep_for(Seconds duration) { active.load()->sleep_for(duration); }
+void sleep_for(Seconds duration) {
+  active.load()->sleep_for(duration);
+}
 
-void set_time_source(TimeSource* source) { active.store(source ? source : &real_time); }
+void set_time_source(TimeSource* source) {
+  active.store(source ? source : &real_time);
+}
 
 }  // namespace agent::foundation

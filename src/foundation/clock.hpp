@@ -21,7 +21,9 @@ SystemClock::time_point now();
 double now_seconds();
 // Waits through the active source (a test source records the wait and returns).
 void sleep_for(Seconds duration);
-inline void sleep_seconds(double seconds) { sleep_for(Seconds(seconds)); }
+inline void sleep_seconds(double seconds) {
+  sleep_for(Seconds(seconds));
+}
 
 // Replaces the active source; nullptr restores the real clock. Not thread-safe: tests set
 // it before starting the code under test.

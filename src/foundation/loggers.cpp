@@ -18,9 +18,12 @@ namespace {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -149,15 +152,33 @@ void Logger::rotate_locked() {
   size_ = 0;
 }
 
-Logger& agent() { return registry().logs[0]; }
-Logger& schedule() { return registry().logs[1]; }
-Logger& discovery() { return registry().logs[2]; }
-Logger& deployment() { return registry().logs[3]; }
-Logger& api() { return registry().logs[4]; }
-Logger& command() { return registry().logs[5]; }
-Logger& error() { return registry().logs[6]; }
-Logger& patch() { return registry().logs[7]; }
-Logger& cmdb() { return registry().logs[8]; }
+Logger& agent() {
+  return registry().logs[0];
+}
+Logger& schedule() {
+  return registry().logs[1];
+}
+Logger& discovery() {
+  return registry().logs[2];
+}
+Logger& deployment() {
+  return registry().logs[3];
+}
+Logger& api() {
+  return registry().logs[4];
+}
+Logger& command() {
+  return registry().logs[5];
+}
+Logger& error() {
+  return registry().logs[6];
+}
+Logger& patch() {
+  return registry().logs[7];
+}
+Logger& cmdb() {
+  return registry().logs[8];
+}
 
 Logger* by_name(std::string_view name) {
   for (auto& log : registry().logs)
@@ -178,7 +199,9 @@ void setuploggers(const model::Agent& context, const std::optional<std::string>&
   if (message) agent().info("{}", *message);
 }
 
-void init_loggers(const model::Agent& context) { setuploggers(context); }
+void init_loggers(const model::Agent& context) {
+  setuploggers(context);
+}
 
 void shutdown_loggers() {
   for (auto& log : registry().logs) log.close();

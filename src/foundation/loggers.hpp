@@ -97,6 +97,8 @@ void init_loggers(const model::Agent& context);
 void shutdown_loggers();
 
 // Booleans in log lines are written "True" / "False".
-inline const char* py_bool(bool value) { return value ? "True" : "False"; }
+inline const char* py_bool(bool value) {
+  return value ? "True" : "False";
+}
 
 }  // namespace agent::foundation::loggers

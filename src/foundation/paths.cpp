@@ -22,9 +22,13 @@ std::string system_path(std::string_view absolute) {
   return out;
 }
 
-void set_system_root(std::string root) { root_storage() = root.empty() ? "/" : std::move(root); }
+void set_system_root(std::string root) {
+  root_storage() = root.empty() ? "/" : std::move(root);
+}
 
-const std::string& system_root() { return root_storage(); }
+const std::string& system_root() {
+  return root_storage();
+}
 
 std::string get_agent_home() {
   std::string home = AGENT_HOME_DEFAULT;

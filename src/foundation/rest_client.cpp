@@ -328,8 +328,7 @@ struct Call {
   std::function<void(transport::Exchange&)> prepare;
 };
 
-std::optional<Response> execute_with_budget(model::Agent& context, const Call& call,
-                                            int attempts) {
+std::optional<Response> execute_with_budget(model::Agent& context, const Call& call, int attempts) {
   while (attempts > 0) {
     --attempts;
     try {

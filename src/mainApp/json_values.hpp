@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/numbers.hpp"
 #include "foundation/json_text.hpp"
+#include "foundation/numbers.hpp"
 
 namespace agent::mainApp {
 

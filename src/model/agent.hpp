@@ -8,12 +8,16 @@ namespace agent::model {
 
 using Text = std::optional<std::string>;
 
-#define AGENT_FIELD(type, name, initial)                \
- public:                                                \
-  const type& name() const { return name##_; }          \
-  void set_##name(type value) { name##_ = std::move(value); } \
-                                                        \
- private:                                               \
+#define AGENT_FIELD(type, name, initial) \
+ public:                                 \
+  const type& name() const {             \
+    return name##_;                      \
+  }                                      \
+  void set_##name(type value) {          \
+    name##_ = std::move(value);          \
+  }                                      \
+                                         \
+ private:                                \
   type name##_ = initial;
 
 class Agent {

@@ -16,14 +16,20 @@ using agent::testing::TempHome;
 TEST(Loggers, FirstStartCreatesNineFilesWithOpeningLines) {
   TempHome home;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"main.log", "Main Service"}, {"schedule.log", "Schedule"}, {"discovery.log", "Discovery"},
-      {"deployment.log", "Deployment"}, {"api.log", "API"}, {"command.log", "Command"},
-      {"error.log", "Error"}, {"patch.log", "Patch"}, {"cmdb.log", "CMDB"}};
+      {"main.log", "Main Service"},
+      {"schedule.log", "Schedule"},
+      {"discovery.log", "Discovery"},
+      {"deployment.log", "Deployment"},
+      {"api.log", "API"},
+      {"command.log", "Command"},
+      {"error.log", "Error"},
+      {"patch.log", "Patch"},
+      {"cmdb.log", "CMDB"}};
   for (const auto& [file, what] : expected) {
     std::string text = home.log(file);
-    EXPECT_NE(text.find("INFO: -------------------- " + what +
-                        " Logger Created --------------------"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("INFO: -------------------- " + what + " Logger Created --------------------"),
+        std::string::npos)
         << file;
   }
   int count = 0;
@@ -59,7 +65,8 @@ TEST(Loggers, RotationKeepsTenOldFiles) {
   // Each rotation needs about ten 1 MiB lines; tag every line with its round.
   for (int round = 0; round < 12; ++round)
     for (int i = 0; i < 10; ++i) deployment().info("r{:02d} {}", round, big);
-  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(fs::exists(logs + "deployment.log." + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_TRUE(fs::exists(logs + "deployment.log." + std::to_string(i)));
   EXPECT_FALSE(fs::exists(logs + "deployment.log.11"));
   for (const auto& e : fs::directory_iterator(logs))
     EXPECT_LT(fs::file_size(e.path()), kMaxLogBytes) << e.path();
@@ -80,7 +87,8 @@ TEST(Loggers, ConcurrentWritersKeepLinesWhole) {
   auto lines = agent::testing::read_lines(home.path() + "logs/command.log");
   EXPECT_EQ(lines.size(), 2001u);
   std::regex whole(R"(.* INFO: thread \d line \d+ end)");
-  for (size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+  for (size_t i = 1; i < lines.size(); ++i)
+    ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
 }
 
 TEST(Loggers, UnwritableFolderLeavesLogsSilent) {

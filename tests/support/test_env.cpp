@@ -80,13 +80,17 @@ FakePrograms::FakePrograms() {
   ::setenv("PATH", (dir + ":" + old_path_).c_str(), 1);
 }
 
-FakePrograms::~FakePrograms() { ::setenv("PATH", old_path_.c_str(), 1); }
+FakePrograms::~FakePrograms() {
+  ::setenv("PATH", old_path_.c_str(), 1);
+}
 
 static std::string shell_single_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -94,8 +98,10 @@ static std::string shell_single_quote(const std::string& text) {
 void FakePrograms::add_script(const std::string& name, const std::string& body) {
   std::string calls = dir_.path() + name + ".calls";
   std::string script = "#!/bin/sh\n";
-  script += "{ first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; else printf '\\037'; fi; "
-            "printf '%s' \"$a\"; done; printf '\\n'; } >> " + shell_single_quote(calls) + "\n";
+  script +=
+      "{ first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; else printf '\\037'; fi; "
+      "printf '%s' \"$a\"; done; printf '\\n'; } >> " +
+      shell_single_quote(calls) + "\n";
   script += body;
   script += "\n";
   write_file(dir_.path() + name, script, 0755);
@@ -135,7 +141,9 @@ FakeTime::FakeTime(foundation::SystemClock::time_point start) : now_(start) {
   foundation::set_time_source(this);
 }
 
-FakeTime::~FakeTime() { foundation::set_time_source(nullptr); }
+FakeTime::~FakeTime() {
+  foundation::set_time_source(nullptr);
+}
 
 foundation::SystemClock::time_point FakeTime::now() {
   std::lock_guard lock(mutex_);

@@ -1,13 +1,17 @@
 #include "patchService/patch_versions.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
@@ -111,82 +115,172 @@ std::string package_info_path(const model::Agent& agentcontext) {
   return agentcontext.agenthome().value_or("") + constants::PACKAGE_INFO_FILENAME;
 }
 
-// Calls on_row(std::vector<std::string>&) for every row; the callee may take the cells apart.
-// A blank line is a row without cells; an unclosed quote keeps what it holds.
-template <typename OnRow>
-void for_each_csv_row(std::string_view text, OnRow&& on_row) {
-  const size_t n = text.size();
-  std::vector<std::string> row;
-  size_t i = 0;
-  auto skip_line_end = [&] {
-    if (i < n && text[i] == '\r') ++i;
-    if (i < n && text[i] == '\n') ++i;
+// One row of comma-separated values. Cells are views into the text; only a cell that needs
+// unescaping (a doubled quote, text after the closing quote) is copied, into `unescaped`.
+class CsvRow {
+ public:
+  // Reads the row that starts at `pos` (below text.size()) and moves `pos` past its line end.
+  // Gives false, leaving `pos`, when the text ends inside the row and `more_follows`: the
+  // caller then adds the rest and asks again. A blank line is a row without cells; an unclosed
+  // quote keeps what it holds.
+  bool read(std::string_view text, size_t& pos, bool more_follows);
+  const std::vector<std::string_view>& cells() const { return views_; }
+
+ private:
+  struct Cell {
+    size_t begin;
+    size_t size;
+    bool unescaped;  // begin is an offset into unescaped_ rather than into the text
   };
-  while (i < n) {
-    row.clear();
-    if (text[i] == '\n' || text[i] == '\r') {
-      skip_line_end();
-      on_row(row);
-      continue;
-    }
+  std::vector<Cell> cells_;
+  std::string unescaped_;
+  std::vector<std::string_view> views_;
+};
+
+bool is_line_end(char c) {
+  return c == '\n' || c == '\r';
+}
+
+bool CsvRow::read(std::string_view text, size_t& pos, bool more_follows) {
+  const size_t n = text.size();
+  const char* const data = text.data();
+  auto field_end = [&](size_t from) {
+    while (from < n && data[from] != ',' && !is_line_end(data[from])) ++from;
+    return from;
+  };
+  cells_.clear();
+  unescaped_.clear();
+  size_t i = pos;
+  if (!is_line_end(data[i])) {
     for (;;) {
-      std::string cell;
-      if (i < n && text[i] == '"') {
-        ++i;
-        for (;;) {
-          size_t quote = text.find('"', i);
-          if (quote == std::string_view::npos) {
-            cell.append(text.substr(i));
-            i = n;
+      if (i < n && data[i] == '"') {
+        const size_t open = ++i;
+        size_t quote = text.find('"', i);
+        // Whether the quote closes the cell shows only in the character after it.
+        if ((quote == std::string_view::npos || quote + 1 >= n) && more_follows) return false;
+        if (quote == std::string_view::npos || quote + 1 >= n || data[quote + 1] == ',' ||
+            is_line_end(data[quote + 1])) {
+          // The common quoted cell: its inside as it stands.
+          if (quote == std::string_view::npos) quote = n;
+          cells_.push_back({open, quote - open, false});
+          i = quote == n ? n : quote + 1;
+        } else {
+          const size_t begin = unescaped_.size();
+          for (;;) {
+            if (quote == std::string_view::npos) {
+              if (more_follows) return false;
+              unescaped_.append(text.substr(i));
+              i = n;
+              break;
+            }
+            unescaped_.append(text.substr(i, quote - i));
+            i = quote + 1;
+            if (i >= n && more_follows) return false;
+            if (i < n && data[i] == '"') {  // a doubled quote stands for one
+              unescaped_ += '"';
+              quote = text.find('"', ++i);
+              continue;
+            }
             break;
           }
-          cell.append(text.substr(i, quote - i));
-          i = quote + 1;
-          if (i < n && text[i] == '"') {  // a doubled quote stands for one
-            cell += '"';
-            ++i;
-            continue;
-          }
-          break;
+          // Text after the closing quote runs to the next comma or line end.
+          const size_t end = field_end(i);
+          if (end == n && more_follows) return false;
+          unescaped_.append(text.substr(i, end - i));
+          i = end;
+          cells_.push_back({begin, unescaped_.size() - begin, true});
         }
+      } else {
+        const size_t end = field_end(i);
+        if (end == n && more_follows) return false;
+        cells_.push_back({i, end - i, false});
+        i = end;
       }
-      // Unquoted text, or text after a closing quote, runs to the next comma or line end.
-      size_t end = i;
-      while (end < n && text[end] != ',' && text[end] != '\n' && text[end] != '\r') ++end;
-      cell.append(text.substr(i, end - i));
-      i = end;
-      row.push_back(std::move(cell));
-      if (i < n && text[i] == ',') {
+      if (i < n && data[i] == ',') {
         ++i;
         continue;
       }
       break;
     }
-    skip_line_end();
-    on_row(row);
+  }
+  if (i < n && data[i] == '\r') {
+    ++i;
+    if (i == n && more_follows) return false;  // "\r\n" split across two reads
+  }
+  if (i < n && data[i] == '\n') ++i;
+  views_.clear();
+  for (const Cell& cell : cells_)
+    views_.push_back(cell.unescaped ? std::string_view(unescaped_).substr(cell.begin, cell.size)
+                                    : text.substr(cell.begin, cell.size));
+  pos = i;
+  return true;
+}
+
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path, strerror(errno)));
+  }
+  ~FileReader() { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Bytes read into `into`; 0 at the end of the file.
+  size_t read(char* into, size_t size) {
+    for (;;) {
+      ssize_t got = ::read(fd_, into, size);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR)
+        throw std::runtime_error(fmt::format("cannot read {}: {}", path_, strerror(errno)));
+    }
+  }
+  void rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0)
+      throw std::runtime_error(fmt::format("cannot read {}: {}", path_, strerror(errno)));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Calls on_row(cells) for every row of the file, reading it a block at a time so a large list
+// never sits in memory twice.
+template <typename OnRow>
+void for_each_csv_row_in_file(FileReader& file, OnRow&& on_row) {
+  std::string buffer(size_t{1} << 16, '\0');
+  CsvRow row;
+  size_t length = 0, pos = 0;
+  bool at_end = false;
+  for (;;) {
+    const std::string_view text(buffer.data(), length);
+    while (pos < length && row.read(text, pos, !at_end)) on_row(row.cells());
+    if (at_end) return;
+    // Keep the unfinished row, and make room for the rest of it.
+    std::memmove(buffer.data(), buffer.data() + pos, length - pos);
+    length -= pos;
+    pos = 0;
+    if (length == buffer.size()) buffer.resize(buffer.size() * 2);
+    const size_t got = file.read(buffer.data() + length, buffer.size() - length);
+    at_end = got == 0;
+    length += got;
   }
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
-  std::string text;
-  in.seekg(0, std::ios::end);
-  auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path));
-  return text;
+// Lines in the file: an upper bound on its rows, to size the list once.
+size_t count_lines(FileReader& file) {
+  char block[1 << 16];
+  size_t lines = 1;
+  while (size_t got = file.read(block, sizeof block))
+    lines += static_cast<size_t>(std::count(block, block + got, '\n'));
+  file.rewind();
+  return lines;
 }
 
 }  // namespace
 
-std::optional<int> version_compare(model::Agent& agentcontext, const Text& required,
-                                   const Text& installed) {
+std::optional<int> version_compare(model::Agent& agentcontext, Text required, Text installed) {
   return compare_by(ordering_for(agentcontext), required, installed);
 }
 
@@ -304,7 +398,11 @@ bool write_package_info(model::Agent& agentcontext, std::string_view filedata) {
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   std::vector<std::vector<std::string>> rows;
-  for_each_csv_row(text, [&](std::vector<std::string>& row) { rows.push_back(row); });
+  CsvRow row;
+  for (size_t pos = 0; pos < text.size();) {
+    row.read(text, pos, false);
+    rows.emplace_back(row.cells().begin(), row.cells().end());
+  }
   return rows;
 }
 
@@ -317,9 +415,9 @@ std::vector<linux_patch> get_package_info(model::Agent& agentcontext) {
     return packages;
   }
   try {
-    const std::string text = read_whole_file(path);
-    packages.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    for_each_csv_row(text, [&](std::vector<std::string>& row) {
+    FileReader file(path);
+    packages.reserve(count_lines(file));
+    for_each_csv_row_in_file(file, [&](const std::vector<std::string_view>& row) {
       if (std::find(row.begin(), row.end(), "patchId") != row.end()) return;
       if (row.size() < 5) {
         loggers::error().error("Error while processing row as : {} row data : '{}'",
@@ -327,8 +425,7 @@ std::vector<linux_patch> get_package_info(model::Agent& agentcontext) {
                                fmt::join(row, ","));
         return;
       }
-      packages.emplace_back(std::move(row[0]), std::move(row[1]), std::move(row[2]),
-                            std::move(row[3]), std::move(row[4]));
+      packages.emplace_back(row[0], row[1], row[2], row[3], row[4]);
     });
   } catch (const std::exception& e) {
     loggers::error().error("Error while reading package info file as : {}", e.what());

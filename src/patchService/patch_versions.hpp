@@ -17,8 +17,8 @@ using model::linux_patch;
 // Positive when `required` is newer than `installed`: Debian ordering on the Debian family,
 // RPM ordering of the whole texts on the Red Hat and SUSE families, nothing elsewhere.
 // Throws (DebVersionError, RpmError) on a version the ordering cannot read.
-std::optional<int> version_compare(model::Agent& agentcontext, const linux_patch::Text& required,
-                                   const linux_patch::Text& installed);
+std::optional<int> version_compare(model::Agent& agentcontext, linux_patch::Text required,
+                                   linux_patch::Text installed);
 
 // Patch ids of the offered rows newer than the installed package of the same name: in
 // installed-list order, then file order; on Ubuntu, Debian, Pardus and Mint only the newest

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,10 +105,19 @@ Fixture& fixture() {
   return *f;
 }
 
+double heap_in_use_mib() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 void BM_ReadPackageInfo(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(get_package_info(f.home.agent()));
   state.counters["rows"] = static_cast<double>(f.rows.size());
+  // What the list holds on to once read.
+  const double before = heap_in_use_mib();
+  auto held = get_package_info(f.home.agent());
+  state.counters["held_MiB"] = heap_in_use_mib() - before;
 }
 BENCHMARK(BM_ReadPackageInfo)->Unit(benchmark::kMillisecond);
 
@@ -151,7 +162,7 @@ std::vector<std::int64_t> naive_matches(agent::model::Agent& ctx,
       loggers::patch().info("Pkg Name:{} Installed Version :{} Availble Version {}",
                             *package.name(), *package.version(), *row.version());
       if (*version_compare(ctx, row.version(), package.version()) > 0) {
-        ids.push_back(std::stoll(*row.patchid()));
+        ids.push_back(std::stoll(std::string(*row.patchid())));
         loggers::patch().info("missing package : {} installed version {} update version {}.",
                               *package.name(), *package.version(), *row.version());
       }

@@ -451,6 +451,41 @@ TEST(PackageCsv, ReadsRecordsSkippingHeaderAndShortRows) {
                         ": '103,short,1.0,jammy'"));
 }
 
+// The file is read a block at a time: rows, quoted line breaks, doubled quotes and "\r\n" that
+// straddle a block end must read as they do from the whole text at once.
+TEST(PackageCsv, FileReadsLikeTheWholeTextWhereverBlocksEnd) {
+  const std::string rows =
+      "7,plain,1.0-1,jammy,amd64\r\n"
+      "8,\"quoted, comma\",\"2.0\"\"x\",\"two\nlines\",all\n"
+      "9,\"after\"close,3:4.5~rc1,\"\",\"\"\"\"\r"
+      "10,crlf-in-quotes,\"5\r\n6\",x,y\r\n";
+  for (size_t pad = 0; pad <= rows.size(); ++pad) {
+    SCOPED_TRACE(pad);
+    std::string text = "patchId,name,version,distribution,arch\n";
+    text += "1," + std::string(pad, 'p') + ",1,d,a\n";
+    while (text.size() < (size_t{1} << 16) + 200) text += rows;
+    TempHome home;
+    write_file(home.file("packageInfo.csv"), text);
+    std::vector<linux_patch> expected;
+    auto cells = parse_csv(text);
+    for (size_t r = 1; r < cells.size(); ++r)
+      expected.emplace_back(cells[r][0], cells[r][1], cells[r][2], cells[r][3], cells[r][4]);
+    ASSERT_EQ(get_package_info(home.agent()), expected);
+    // A "\r\n" torn apart would read as an extra blank row, logged as too short.
+    ASSERT_THAT(home.log("error.log"), Not(HasSubstr("Error while processing row")));
+  }
+}
+
+TEST(PackageCsv, RowLongerThanABlockAndUnclosedQuoteAtTheEnd) {
+  TempHome home;
+  const std::string long_name(200000, 'n');
+  write_file(home.file("packageInfo.csv"),
+             "1," + long_name + ",1.0,d,a\n2,b,2.0,d,\"open\nto the end");
+  std::vector<linux_patch> expected = {linux_patch("1", long_name, "1.0", "d", "a"),
+                                       linux_patch("2", "b", "2.0", "d", "open\nto the end")};
+  EXPECT_EQ(get_package_info(home.agent()), expected);
+}
+
 TEST(PackageCsv, MissingFileGivesNothing) {
   TempHome home;
   EXPECT_THAT(get_package_info(home.agent()), IsEmpty());

@@ -157,13 +157,13 @@ bool CsvRow::read(std::string_view text, size_t& pos, bool more_follows) {
         const size_t open = ++i;
         size_t quote = text.find('"', i);
         // Whether the quote closes the cell shows only in the character after it.
-        if ((quote == std::string_view::npos || quote + 1 >= n) && more_follows) return false;
-        if (quote == std::string_view::npos || quote + 1 >= n || data[quote + 1] == ',' ||
-            is_line_end(data[quote + 1])) {
+        const bool at_text_end = quote == std::string_view::npos || quote + 1 >= n;
+        if (at_text_end && more_follows) return false;
+        if (at_text_end || data[quote + 1] == ',' || is_line_end(data[quote + 1])) {
           // The common quoted cell: its inside as it stands.
-          if (quote == std::string_view::npos) quote = n;
-          cells_.push_back({open, quote - open, false});
-          i = quote == n ? n : quote + 1;
+          const size_t close = std::min(quote, n);
+          cells_.push_back({open, close - open, false});
+          i = std::min(close + 1, n);
         } else {
           const size_t begin = unescaped_.size();
           for (;;) {
@@ -220,7 +220,8 @@ class FileReader {
  public:
   explicit FileReader(const std::string& path)
       : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path, strerror(errno)));
+    if (fd_ < 0)
+      throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   }
   ~FileReader() { ::close(fd_); }
   FileReader(const FileReader&) = delete;
@@ -232,12 +233,12 @@ class FileReader {
       ssize_t got = ::read(fd_, into, size);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR)
-        throw std::runtime_error(fmt::format("cannot read {}: {}", path_, strerror(errno)));
+        throw std::runtime_error(fmt::format("cannot read {}: {}", path_, std::strerror(errno)));
     }
   }
   void rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0)
-      throw std::runtime_error(fmt::format("cannot read {}: {}", path_, strerror(errno)));
+      throw std::runtime_error(fmt::format("cannot read {}: {}", path_, std::strerror(errno)));
   }
 
  private:

@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
+
+extern char** environ;
 
 namespace agent::foundation {
 namespace {
@@ -51,9 +56,10 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// Child side, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char* const* argv, const char* cwd, int out_fd, int err_fd,
-                             int report_fd) {
+// Child side, between fork and exec: only async-signal-safe calls. envp is the complete
+// environment of the child, built before the fork (nullptr keeps the agent's).
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* cwd, int in_fd,
+                             int out_fd, int err_fd, int report_fd) {
   auto fail = [&report_fd](int stage) {
     int payload[2] = {stage, errno};
     ssize_t ignored = ::write(report_fd, payload, sizeof payload);
@@ -67,15 +73,17 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
-  int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0) fail(0);
+  if (in_fd < 0) {
+    in_fd = ::open("/dev/null", O_RDONLY);
+    if (in_fd < 0) fail(0);
+  }
   // Move the report pipe above 2 first so the dup2 calls below cannot clobber it.
   if (report_fd <= 2) {
     int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) fail(0);
     report_fd = moved;
   }
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(0);
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(0);
   // Keep only 0, 1, 2 and the report pipe (which closes itself on exec).
   int keep = report_fd;
   int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
@@ -90,10 +98,72 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
       if (fd != keep) ::close(fd);
 
   if (cwd && ::chdir(cwd) != 0) fail(1);
+  // execvp searches PATH in environ, so an overridden PATH is the one searched.
+  if (envp) environ = const_cast<char**>(envp);
   ::execvp(argv[0], argv);
   fail(2);
   ::_exit(127);
 }
+
+// The agent's environment with the given variables set on top (a later entry wins).
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : extra) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  return entries;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read once the child itself has exited: a background grandchild
+// may hold the pipes open for ever, but what the child wrote is already in them.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+// Poll slice while the child runs, so its exit is seen even when the pipes stay open.
+constexpr int kSliceMs = 50;
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
+}
+
+// Writing to a child that closed its standard input must not raise SIGPIPE in the agent:
+// the signal is blocked on this thread while the child runs, and one raised by our write is
+// consumed before the mask is restored.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~PipeSignalGuard() {
+    if (raised_ && !was_pending_) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
 
 std::optional<ProcessResult> run(const std::vector<std::string>& argv,
                                  const ProcessOptions& options) {
@@ -108,24 +178,38 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
   table.push_back(nullptr);
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
 
-  Fd out_r, out_w, err_r, err_w, rep_r, rep_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w)) {
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<std::string> env_entries;
+  std::vector<char*> env_table;
+  if (!options.environment.empty()) {
+    env_entries = merged_environment(options.environment);
+    for (auto& e : env_entries) env_table.push_back(e.data());
+    env_table.push_back(nullptr);
+  }
+
+  Fd out_r, out_w, err_r, err_w, rep_r, rep_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w) ||
+      (options.input && !make_pipe(in_r, in_w))) {
     g_last_error = std::string("pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
 
+  PipeSignalGuard pipe_guard;
   pid_t pid = ::fork();
   if (pid < 0) {
     g_last_error = std::string("fork: ") + std::strerror(errno);
     return std::nullopt;
   }
-  if (pid == 0) exec_child(table.data(), cwd, out_w.get(), err_w.get(), rep_w.get());
+  if (pid == 0)
+    exec_child(table.data(), env_table.empty() ? nullptr : env_table.data(), cwd,
+               options.input ? in_r.get() : -1, out_w.get(), err_w.get(), rep_w.get());
 
   // Also from the parent, so a kill right after fork already reaches the group.
   ::setpgid(pid, pid);
   out_w.reset();
   err_w.reset();
   rep_w.reset();
+  in_r.reset();
 
   int report[2] = {0, 0};
   ssize_t got;
@@ -143,30 +227,63 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
     return std::nullopt;
   }
 
-  using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
-  if (options.timeout_seconds)
+  if (options.timeout_seconds) {
+    const double seconds = std::clamp(*options.timeout_seconds, 0.0, 1e9);
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*options.timeout_seconds));
+                                  std::chrono::duration<double>(seconds));
+  }
+
+  std::string_view pending_input;
+  if (options.input) {
+    pending_input = *options.input;
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+    if (pending_input.empty()) in_w.reset();
+  }
 
   ProcessResult result;
   char buffer[65536];
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+  bool reaped = false;
+  int status = 0;
+  std::optional<Clock::time_point> drain_until;
+  auto reap = [&](int flags) {
+    if (reaped) return;
+    pid_t done;
+    do {
+      done = ::waitpid(pid, &status, flags);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid || done < 0) {
+      reaped = true;
+      if (done < 0) status = 0;
+      // The child is gone: what it wrote is in the pipes; holders it left behind get only
+      // the grace to finish their output.
+      drain_until = Clock::now() + kDrainGrace;
+      in_w.reset();
     }
-    pollfd fds[2];
+  };
+
+  while (out_open || err_open) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline && !reaped) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    if (drain_until && now >= *drain_until) break;
+    // Once the child is gone only the grace counts; before, the time-out.
+    const std::optional<Clock::time_point> wake = reaped ? drain_until : deadline;
+    int wait_ms = reaped ? -1 : kSliceMs;
+    if (wake) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
+      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
+                            : static_cast<int>(std::min<long long>(left, wait_ms));
+    }
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
     if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
+    if (in_w.get() >= 0) fds[n++] = {in_w.get(), POLLOUT, 0};
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -174,6 +291,16 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_w.get()) {
+        ssize_t written = ::write(in_w.get(), pending_input.data(), pending_input.size());
+        if (written > 0) pending_input.remove_prefix(static_cast<size_t>(written));
+        if (written < 0 && errno == EPIPE) pipe_guard.raised();
+        if (pending_input.empty() ||
+            (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+          in_w.reset();
+        continue;
+      }
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       bool is_out = fds[i].fd == out_r.get();
       ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -184,19 +311,15 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
         (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(count));
       }
     }
+    if (!reaped) reap(WNOHANG);
   }
+  in_w.reset();
 
   // The child may close its pipes and keep running; the time-out still holds.
-  int status = 0;
-  for (;;) {
-    bool watch = deadline && !result.timed_out;
-    pid_t done = ::waitpid(pid, &status, watch ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      status = 0;
-      break;
-    }
+  while (!reaped) {
+    const bool watch = deadline && !result.timed_out;
+    reap(watch ? WNOHANG : 0);
+    if (reaped) break;
     if (Clock::now() >= *deadline) {
       ::kill(-pid, SIGKILL);
       result.timed_out = true;
@@ -204,10 +327,7 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
     }
     ::usleep(10000);
   }
-  if (WIFEXITED(status))
-    result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.status = 128 + WTERMSIG(status);
+  result.status = decode_status(status);
   return result;
 }
 

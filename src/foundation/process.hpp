@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace agent::foundation {
@@ -21,6 +22,11 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
   // After this many seconds the child's whole process group is killed (timed_out is set).
   std::optional<double> timeout_seconds;
+  // Variables set in the child on top of the agent's environment (NAME, value).
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Written to the child's standard input, which is then closed; without it the child's
+  // standard input is /dev/null.
+  std::optional<std::string> input;
 };
 
 // Runs command_line through "/bin/sh -c". Nothing when the shell cannot be started.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,18 @@ namespace {
 
 using agent::testing::FakePrograms;
 using agent::testing::TempDir;
+
+ProcessOptions timeout(double seconds) {
+  ProcessOptions options;
+  options.timeout_seconds = seconds;
+  return options;
+}
+
+ProcessOptions in_folder(const std::string& folder) {
+  ProcessOptions options;
+  options.cwd = folder;
+  return options;
+}
 
 TEST(RunShell, CapturesBothStreamsAndExitStatus) {
   auto r = run_shell("echo out; echo err >&2; exit 3");
@@ -65,7 +79,7 @@ TEST(RunShell, StdinIsEmpty) {
 TEST(RunShell, WorkingFolderIsTheChildsOnly) {
   TempDir dir;
   auto before = std::filesystem::current_path();
-  auto r = run_shell("pwd -P", {.cwd = dir.path(), .timeout_seconds = {}});
+  auto r = run_shell("pwd -P", in_folder(dir.path()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, std::filesystem::canonical(dir.path()).string() + "\n");
   EXPECT_EQ(std::filesystem::current_path(), before);
@@ -73,13 +87,13 @@ TEST(RunShell, WorkingFolderIsTheChildsOnly) {
 
 TEST(RunShell, MissingWorkingFolderGivesNothing) {
   TempDir dir;
-  EXPECT_FALSE(run_shell("true", {.cwd = dir.path() + "absent", .timeout_seconds = {}}));
+  EXPECT_FALSE(run_shell("true", in_folder(dir.path() + "absent")));
   EXPECT_NE(last_process_error().find("absent"), std::string::npos);
 }
 
 // The grandchild "sleep" holds the pipes open; only killing the whole group ends the wait.
 TEST(RunShell, TimeOutKillsTheProcessGroup) {
-  auto r = run_shell("echo started; sleep 30; echo never", {.cwd = {}, .timeout_seconds = 0.3});
+  auto r = run_shell("echo started; sleep 30; echo never", timeout(0.3));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->out, "started\n");
@@ -87,16 +101,110 @@ TEST(RunShell, TimeOutKillsTheProcessGroup) {
 }
 
 TEST(RunShell, TimeOutHoldsAfterTheChildClosesItsPipes) {
-  auto r = run_shell("exec >/dev/null 2>&1; sleep 30", {.cwd = {}, .timeout_seconds = 0.3});
+  auto r = run_shell("exec >/dev/null 2>&1; sleep 30", timeout(0.3));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
 }
 
 TEST(RunShell, CommandFinishingBeforeTimeOutIsNotMarked) {
-  auto r = run_shell("echo quick", {.cwd = {}, .timeout_seconds = 30});
+  auto r = run_shell("echo quick", timeout(30));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->out, "quick\n");
+}
+
+// A background grandchild keeps the output pipes open; the runner stops once the child it
+// started has exited and its output is drained, instead of waiting for the grandchild.
+TEST(RunShell, BackgroundChildDoesNotHoldTheRunner) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string out;
+  } cases[] = {
+      {"sleep in background", "sleep 25 & echo started", "started\n"},
+      {"daemon with its own session", "setsid sleep 25 & echo forked", "forked\n"},
+      {"output after the exit within the grace", "(sleep 0.2; echo late) & echo early",
+       "early\nlate\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_shell(c.command, timeout(60));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+// The time-out kills the whole group, background children included.
+TEST(RunShell, TimeOutKillsBackgroundChildrenToo) {
+  TempDir dir;
+  const std::string marker = dir / "survived";
+  auto r = run_shell("(sleep 1; touch " + marker + ") & sleep 30",
+                     timeout(0.3));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  ::usleep(1500 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunShell, EnvironmentIsSetOnTopOfTheAgents) {
+  ::setenv("AGENT_TEST_INHERITED", "kept", 1);
+  ::setenv("AGENT_TEST_REPLACED", "old", 1);
+  ProcessOptions options;
+  options.environment = {{"AGENT_TEST_REPLACED", "new value"}, {"AGENT_TEST_ADDED", "a=b"}};
+  auto r = run_shell(
+      "printf '%s|%s|%s|' \"$AGENT_TEST_INHERITED\" \"$AGENT_TEST_REPLACED\" "
+      "\"$AGENT_TEST_ADDED\"; env | grep -c '^AGENT_TEST_REPLACED='",
+      options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "kept|new value|a=b|1\n");
+  // The agent's own environment is untouched.
+  EXPECT_STREQ(::getenv("AGENT_TEST_REPLACED"), "old");
+  EXPECT_EQ(::getenv("AGENT_TEST_ADDED"), nullptr);
+  ::unsetenv("AGENT_TEST_INHERITED");
+  ::unsetenv("AGENT_TEST_REPLACED");
+}
+
+// PATH set through the options is the one the program is looked up on.
+TEST(RunArgv, EnvironmentPathIsSearched) {
+  TempDir dir;
+  agent::testing::write_file(dir / "only-here", "#!/bin/sh\necho found\n", 0755);
+  ProcessOptions options;
+  options.environment = {{"PATH", dir.path() + ":/usr/bin:/bin"}};
+  auto r = run_argv({"only-here"}, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "found\n");
+}
+
+TEST(RunShell, InputIsWrittenToStdinThenClosed) {
+  const std::string big(1 << 20, 'x');  // far more than a pipe buffer
+  struct Case {
+    const char* name;
+    std::string command;
+    std::optional<std::string> input;
+    std::string out;
+  } cases[] = {
+      {"text", "cat", std::string("line one\nline two"), "line one\nline two"},
+      {"empty input is an empty stdin", "cat; echo end", std::string(), "end\n"},
+      {"large input while output flows", "wc -c", big, std::to_string(big.size()) + "\n"},
+      {"large input echoed back", "cat | wc -c", big, std::to_string(big.size()) + "\n"},
+      {"child ignores its input", "echo ignored", big, "ignored\n"},
+      {"child closes stdin at once", "exec 0<&-; sleep 0.1; echo closed", big, "closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.input = c.input;
+    options.timeout_seconds = 30;
+    auto r = run_shell(c.command, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_FALSE(r->timed_out);
+  }
 }
 
 TEST(RunShell, ChildSeesNoInheritedDescriptors) {

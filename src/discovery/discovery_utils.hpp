@@ -37,12 +37,14 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
 
 inline constexpr char kDefaultProbeAddress[] = "8.8.8.8";
 
-// General probe_address from home's config.ini, else the default. Never throws.
+// General probe_address from home's config.ini, else the default. Never throws. The identity
+// step uses it to fill the context before config.ini is read in full.
 std::string configured_probe_address(const std::string& agent_home);
 
 // The local IPv4 address the system would use toward the probe address (a UDP "connect",
-// which sends nothing). The no-argument form aims at the configured probe address.
-Text get_ip_addr();
+// which sends nothing). The context form aims at the context's probe_address (the default
+// when it is unset).
+Text get_ip_addr(const model::Agent& context);
 Text get_ip_addr(const std::string& probe_address);
 
 std::string get_host_name();

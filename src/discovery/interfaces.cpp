@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "model/agent.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
@@ -128,8 +129,9 @@ std::string configured_probe_address(const std::string& agent_home) {
   return text.empty() ? kDefaultProbeAddress : text;
 }
 
-Text get_ip_addr() {
-  return get_ip_addr(configured_probe_address(foundation::get_agent_home()));
+Text get_ip_addr(const model::Agent& context) {
+  const auto& probe = context.probe_address();
+  return get_ip_addr(probe && !probe->empty() ? *probe : std::string(kDefaultProbeAddress));
 }
 
 Text get_ip_addr(const std::string& probe_address) {

@@ -18,9 +18,6 @@ using config_ini::IniFile;
 constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kConfiguration = "Configuration";
 
-std::string home_of(const model::Agent& context) {
-  return context.agenthome().value_or(get_agent_home());
-}
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
@@ -29,8 +26,14 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 
 }  // namespace
 
+std::string agent_home(const model::Agent& context) {
+  std::string home = context.agenthome().value_or(get_agent_home());
+  if (!home.empty() && home.back() != '/') home += '/';
+  return home;
+}
+
 std::string config_file_path(const model::Agent& context) {
-  std::string home = home_of(context);
+  std::string home = agent_home(context);
   if (!home.empty() && home.back() != '/') home += '/';
   return home + constants::CONFIG_FILENAME;
 }
@@ -40,7 +43,7 @@ model::Agent& setup_context_from_config(model::Agent& context) {
   const std::string path = config_file_path(context);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    loggers::error().error("Could not locate the config file in {}", home_of(context));
+    loggers::error().error("Could not locate the config file in {}", agent_home(context));
     throw ServiceWontStart();
   }
   try {
@@ -89,29 +92,35 @@ void update_config_file(model::Agent& context) {
 
 bool update_configfile_given_props(model::Agent& context, std::string_view section,
                                    std::string_view key, long long value) {
+  return update_config_value(context, section, key, value) == ConfigUpdate::updated;
+}
+
+ConfigUpdate update_config_value(model::Agent& context, std::string_view section,
+                                 std::string_view key, long long value) {
   try {
     const std::string path = config_file_path(context);
     IniFile ini = IniFile::read(path);
     const std::string& current_text = ini.at(section, key);
     std::optional<long long> current = parse_whole_number(current_text);
     if (!current) {
-      throw IniError(fmt::format("invalid literal for a whole number: '{}'", current_text));
+      throw IniError(fmt::format("the value of '{}' in section '{}' is not a whole number",
+                                 config_ini::fold_key(key), section));
     }
     if (*current != value) {
       ini.set(section, key, std::to_string(value));
       ini.write(path);
       loggers::command().info("Successfully updated config block={}, property={},value={}", section,
                               key, value);
-      return true;
+      return ConfigUpdate::updated;
     }
     loggers::command().info(
         "update won't performed, Both the values are same of block ={}, property ={}, value ={}, "
         "toupdate value = {}",
         section, key, value, *current);
-    return false;
+    return ConfigUpdate::unchanged;
   } catch (const std::exception& e) {
     loggers::error().error("Error while updating config file as {}", e.what());
-    return false;
+    return ConfigUpdate::failed;
   }
 }
 

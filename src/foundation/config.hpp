@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/errors.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/numbers.hpp"
 
@@ -16,12 +17,10 @@ class Agent;
 
 namespace agent::foundation {
 
-// The configuration file is missing: nothing catches this; it ends the process with a
-// failure status.
-class ServiceWontStart : public std::runtime_error {
- public:
-  ServiceWontStart() : std::runtime_error("Service won't start") {}
-};
+
+// The agent home of the context (the compiled-in home until the identity step set it); it
+// always ends with "/". The one place that answers "where does the agent live".
+std::string agent_home(const model::Agent& context);
 
 // agenthome + "config.ini".
 std::string config_file_path(const model::Agent& context);
@@ -34,8 +33,20 @@ model::Agent& setup_context_from_config(model::Agent& context);
 // Writes the context's agentid as General agent_id (command log; failures to the error log).
 void update_config_file(model::Agent& context);
 
-// Sets section/key to value when its current whole-number value differs; true when the file
-// was changed. Missing key, non-number current value or a failed write: false, file unchanged.
+// Largest cycle value, in minutes, the agent accepts (a year): from config.ini at job
+// registration and from the server in UPDATE_CONFIG. Larger values are refused, so interval
+// arithmetic never comes near overflowing.
+inline constexpr long long kMaxCycleMinutes = 525600;
+
+// Outcome of update_configfile_given_props: a failure is not "already stored".
+enum class ConfigUpdate { updated, unchanged, failed };
+
+// Sets section/key to value when its current whole-number value differs. Missing key,
+// non-number current value or a failed write: failed, file unchanged (logged).
+ConfigUpdate update_config_value(model::Agent& context, std::string_view section,
+                                 std::string_view key, long long value);
+
+// update_config_value as true (updated) or false (unchanged or failed).
 bool update_configfile_given_props(model::Agent& context, std::string_view section,
                                    std::string_view key, long long value);
 

@@ -404,6 +404,9 @@ inline constexpr int COMMAND_EXECUTOR_CYCLE = 1;      // minutes
 inline constexpr int DEPLOYMENT_CYCLE = 10;           // seconds
 inline constexpr int INSTALL_TIMEOUT_SECONDS = 600;   // longest wait for an installer
 inline constexpr int WAIT_SECONDS_429 = 60;           // base wait after a 429 answer
+// Longest cycle accepted from config.ini or the server: a year of minutes. Larger values
+// are refused, so interval arithmetic never overflows into "run every second".
+inline constexpr long long kMaxCycleMinutes = 525600;
 
 // ---- Files and folders ----------------------------------------------------------------------
 

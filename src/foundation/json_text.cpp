@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+#include <vector>
+
 namespace agent::foundation {
 namespace {
 
@@ -79,37 +82,46 @@ void append_escaped(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
-void append_value(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_escaped(out, key);
-        out += ": ";
-        append_value(out, member);
-      }
-      out.push_back('}');
-      break;
+void append_scalar(std::string& out, const json& value) {
+  if (value.is_string())
+    append_escaped(out, value.get_ref<const std::string&>());
+  else
+    out += value.dump();
+}
+
+// Iterative, with its own stack on the heap: a value built from outside input (or by code)
+// can be nested arbitrarily deep without touching the call stack.
+void append_value(std::string& out, const json& root) {
+  struct Frame {
+    json::const_iterator next, end;
+    bool object;
+    bool first = true;
+  };
+  auto open = [&out](const json& value, std::vector<Frame>& stack) {
+    if (!value.is_structured()) {
+      append_scalar(out, value);
+      return;
     }
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& member : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_value(out, member);
-      }
-      out.push_back(']');
-      break;
+    out.push_back(value.is_object() ? '{' : '[');
+    stack.push_back(Frame{value.cbegin(), value.cend(), value.is_object()});
+  };
+  std::vector<Frame> stack;
+  open(root, stack);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.end) {
+      out.push_back(top.object ? '}' : ']');
+      stack.pop_back();
+      continue;
     }
-    case json::value_t::string:
-      append_escaped(out, value.get_ref<const std::string&>());
-      break;
-    default:
-      out += value.dump();
+    if (!top.first) out += ", ";
+    top.first = false;
+    auto member = top.next++;
+    if (top.object) {
+      append_escaped(out, member.key());
+      out += ": ";
+    }
+    open(*member, stack);  // may reallocate: top is not used after this
   }
 }
 
@@ -125,6 +137,37 @@ std::string quote_json_string(const std::string& text) {
   std::string out;
   append_escaped(out, text);
   return out;
+}
+
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+json parse_json(std::string_view text) {
+  if (!json_depth_within(text)) {
+    throw std::invalid_argument(
+        fmt::format("JSON text nests deeper than {} levels", kMaxJsonDepth));
+  }
+  return json::parse(text);
 }
 
 }  // namespace agent::foundation

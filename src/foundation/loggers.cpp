@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "model/agent.hpp"
 
 namespace agent::foundation::loggers {
 namespace {
@@ -45,6 +44,21 @@ void append_timestamp(fmt::memory_buffer& out) {
   }
   out.append(cached, cached + cached_size);
   fmt::format_to(std::back_inserter(out), ",{:03d}", static_cast<int>(millis.count() % 1000));
+}
+
+// The length of text without a UTF-8 sequence that the end cuts short.
+size_t utf8_cut(std::string_view text) {
+  size_t start = text.size();
+  size_t continuation = 0;
+  while (start > 0 && continuation < 3 &&
+         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    --start;
+    ++continuation;
+  }
+  if (start == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return lead >= 0xC0 && continuation + 1 < needed ? start - 1 : text.size();
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -121,9 +135,21 @@ void Logger::close() {
 }
 
 void Logger::write(Level level, const std::source_location& where, std::string_view message) {
+  write_cut(level, where, message.substr(0, kMaxMessageBytes), message.size());
+}
+
+void Logger::write_cut(Level level, const std::source_location& where, std::string_view message,
+                       size_t full_size) {
+  if (full_size > kMaxMessageBytes) {
+    message = message.substr(0, kMaxMessageBytes);
+    message = message.substr(0, utf8_cut(message));
+  }
   fmt::memory_buffer line;
   append_timestamp(line);
   fmt::format_to(std::back_inserter(line), " {}: {}", level_name(level), message);
+  if (full_size > message.size())
+    fmt::format_to(std::back_inserter(line), " [... {} more bytes left out]",
+                   full_size - message.size());
   if (with_location_)
     fmt::format_to(std::back_inserter(line), " [in {}:{}]", where.file_name(), where.line());
   line.push_back('\n');
@@ -186,9 +212,8 @@ Logger* by_name(std::string_view name) {
   return nullptr;
 }
 
-void setuploggers(const model::Agent& context, const std::optional<std::string>& message) {
+void open_logs(const std::string& folder, const std::optional<std::string>& message) {
   shutdown_loggers();
-  std::string folder = context.agenthome().value_or("") + "logs";
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return;
@@ -197,10 +222,6 @@ void setuploggers(const model::Agent& context, const std::optional<std::string>&
     if (!log.open(folder + "/" + log.file_name())) return;
   }
   if (message) agent().info("{}", *message);
-}
-
-void init_loggers(const model::Agent& context) {
-  setuploggers(context);
 }
 
 void shutdown_loggers() {

@@ -36,4 +36,19 @@ std::string get_agent_home() {
   return home;
 }
 
+std::string server_base_address(std::string_view server_url) {
+  std::string_view url = server_url;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // Only a path segment counts: the "/api" must come after the authority.
+  const size_t scheme = url.find("://");
+  const size_t path_start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  constexpr std::string_view kApi = "/api";
+  if (path_start != std::string_view::npos && url.size() >= path_start + kApi.size() &&
+      url.substr(url.size() - kApi.size()) == kApi) {
+    url.remove_suffix(kApi.size());
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  }
+  return std::string(url);
+}
+
 }  // namespace agent::foundation

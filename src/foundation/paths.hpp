@@ -16,4 +16,10 @@ const std::string& system_root();
 // The agent home compiled into this build (always ends with "/").
 std::string get_agent_home();
 
+// The server's base address from server_url: a final "/api" path segment (with any "/"
+// after it) is removed, nothing else ("https://api.example.com:8443/api" ->
+// "https://api.example.com:8443"). A URL without that segment comes back without its
+// trailing "/".
+std::string server_base_address(std::string_view server_url);
+
 }  // namespace agent::foundation

@@ -1,4 +1,4 @@
-#include "model/payload.hpp"
+#include "foundation/payload_builder.hpp"
 
 #include <chrono>
 #include <exception>
@@ -10,11 +10,14 @@
 #include "foundation/loggers.hpp"
 #include "foundation/system_utils.hpp"
 #include "model/agent.hpp"
+#include "model/payload.hpp"
 
-namespace agent::model {
+namespace agent::foundation {
 namespace {
 
-namespace log = foundation::loggers;
+namespace log = loggers;
+using model::Agent;
+using model::Payload;
 
 std::string architecture_of(const Agent& context) {
   const std::string arch = context.arch().value_or("");
@@ -24,7 +27,7 @@ std::string architecture_of(const Agent& context) {
 }
 
 long long agent_id_number(const Agent& context) {
-  const auto id = foundation::parse_whole_number(context.agentid().value_or(""));
+  const auto id = parse_whole_number(context.agentid().value_or(""));
   if (!id)
     throw std::invalid_argument("invalid literal for a whole number: " +
                                 context.agentid().value_or("None"));
@@ -34,7 +37,7 @@ long long agent_id_number(const Agent& context) {
 // Appends the command ids of the kind's pending deployments.
 void append_pending_ids(std::vector<long long>& ids, std::string_view kind) {
   try {
-    if (const auto rows = foundation::db_service::get_pending_deployments(kind))
+    if (const auto rows = db_service::get_pending_deployments(kind))
       for (const auto& row : *rows) ids.push_back(row.command_id);
   } catch (const std::exception& e) {
     log::error().error("Failed to get pending command ids as {}", e.what());
@@ -45,7 +48,7 @@ void append_pending_ids(std::vector<long long>& ids, std::string_view kind) {
 
 Payload build_payload(Agent& context) {
   Payload payload;
-  payload.set_ipAddress(discovery::get_ip_addr());
+  payload.set_ipAddress(discovery::get_ip_addr(context));
   payload.set_hostName(discovery::get_host_name());
   try {
     payload.set_domainName(discovery::get_domain_name(context));
@@ -59,7 +62,7 @@ Payload build_payload(Agent& context) {
   payload.set_uuid(context.uuid());
   payload.set_architecture(architecture_of(context));
   try {
-    payload.set_loggedOnUser(foundation::system_utils::get_logged_on_user_name(log::agent()));
+    payload.set_loggedOnUser(system_utils::get_logged_on_user_name(log::agent()));
   } catch (const std::exception& e) {
     log::error().error("Failed to get loggedon username as {}", e.what());
   }
@@ -81,7 +84,7 @@ Payload build_payload(Agent& context) {
   payload.set_subnetMask(discovery::get_subnet_mask(context));
   payload.set_biosSerialNumber(discovery::get_bios_serial_number(context));
   try {
-    const auto boot = foundation::system_utils::get_system_boot_time(
+    const auto boot = system_utils::get_system_boot_time(
         log::agent(), context.osplatform().value_or(""));
     if (boot) {
       const auto seconds =
@@ -94,4 +97,4 @@ Payload build_payload(Agent& context) {
   return payload;
 }
 
-}  // namespace agent::model
+}  // namespace agent::foundation

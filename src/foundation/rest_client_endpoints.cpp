@@ -23,8 +23,8 @@ long long agent_number(const model::Agent& context) {
   return *number;
 }
 
-json ip_address() {
-  auto ip = discovery::get_ip_addr();
+json ip_address(const model::Agent& context) {
+  auto ip = discovery::get_ip_addr(context);
   return ip ? json(*ip) : json(nullptr);
 }
 
@@ -63,7 +63,7 @@ std::optional<Response> post_built(model::Agent& context, const std::string& pat
 json command_result_body(model::Agent& context, const Id& command_id, bool success,
                          const std::string& result, bool not_applicable) {
   json body = json::object();
-  body[keys::IP_ADDRESS] = ip_address();
+  body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::HOSTNAME] = discovery::get_host_name();
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
@@ -81,7 +81,7 @@ json short_command_result_body(model::Agent& context, const Id& command_id, bool
   body[keys::SUCCESS] = success;
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::HOSTNAME] = discovery::get_host_name();
-  body[keys::IP_ADDRESS] = ip_address();
+  body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
   return body;
@@ -91,7 +91,7 @@ json acknowledgement_body(model::Agent& context, const json& command_ids) {
   json body = json::object();
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::HOSTNAME] = discovery::get_host_name();
-  body[keys::IP_ADDRESS] = ip_address();
+  body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
   body[keys::COMMAND_IDS] = command_ids.is_null() ? json::array() : command_ids;
@@ -101,7 +101,7 @@ json acknowledgement_body(model::Agent& context, const json& command_ids) {
 
 json retry_count_body(model::Agent& context, const Id& command_id, long long retry_count) {
   json body = json::object();
-  body[keys::IP_ADDRESS] = ip_address();
+  body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::HOSTNAME] = discovery::get_host_name();
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
@@ -247,12 +247,12 @@ std::optional<json> get_json(model::Agent& context, const std::string& path, Log
   if (!response) return std::nullopt;
   log_line(redact(context, response->body));
   if (response->parsed) return response->parsed;
-  json parsed = json::parse(response->body, nullptr, false);
-  if (parsed.is_discarded()) {
+  try {
+    return parse_json(response->body);
+  } catch (const std::exception& e) {
     error().error("Failed to request  as : {}", "answer is not JSON");
     return std::nullopt;
   }
-  return parsed;
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 
 #include "foundation/config.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
-#include "foundation/startup.hpp"
+#include "foundation/boot_facts.hpp"
 #include "model/agent.hpp"
 
 namespace agent::foundation::rest_client {
@@ -19,14 +20,15 @@ void check_connection_with_mainserver(model::Agent& context) {
   setup_context_from_config(context);
   try {
     const std::string server = context.serverurl().value_or("");
-    const std::string address = server.substr(0, server.find("/api"));
+    const std::string address = server_base_address(server);
     if (!get_hostname(address)) throw std::invalid_argument("invalid server url '" + address + "'");
 
     transport::Exchange ex;
     ex.method = "GET";
     ex.url = address;
     ex.ca_bundle = context.ca_bundle();
-    ex.connect_timeout = ex.data_timeout = timeouts().connection_check;
+    ex.connect_timeout = ex.data_timeout = ex.overall_timeout = timeouts().connection_check;
+    ex.follow_https_redirects = true;
     transport::Outcome out = transport::perform(ex);
     if (!out.response) throw std::runtime_error(out.error);
     if (out.response->status < 200 || out.response->status > 299)

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <exception>
 
-#include "foundation/config.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/loggers.hpp"
 
 namespace agent::foundation {
 
-SystemClock::duration Scheduler::period(long long interval, Unit unit) {
-  auto seconds = std::chrono::seconds(unit == Unit::minutes ? interval * 60 : interval);
-  return std::chrono::duration_cast<SystemClock::duration>(seconds);
+MonotonicClock::duration Scheduler::period(long long interval, Unit unit) {
+  // Saturating: interval * 60 must not overflow and land the next run in the past.
+  const long long max_units = unit == Unit::minutes ? kMaxPeriod.count() / 60 : kMaxPeriod.count();
+  const long long units = std::clamp(interval, 0LL, max_units);
+  const auto seconds = std::chrono::seconds(unit == Unit::minutes ? units * 60 : units);
+  return std::chrono::duration_cast<MonotonicClock::duration>(seconds);
 }
 
 bool Scheduler::every(long long interval, Unit unit, std::string tag, std::function<void()> fn) {
@@ -23,7 +26,7 @@ bool Scheduler::every(long long interval, Unit unit, std::string tag, std::funct
   job->unit = unit;
   job->tag = std::move(tag);
   job->fn = std::move(fn);
-  job->next_run = foundation::now() + period(interval, unit);
+  job->next_run = foundation::monotonic_now() + period(interval, unit);
   std::lock_guard guard(mutex_);
   job->order = next_order_++;
   jobs_.push_back(std::move(job));
@@ -44,10 +47,15 @@ void Scheduler::clear_all() {
 }
 
 std::vector<JobInfo> Scheduler::jobs() const {
+  const auto wall = foundation::now();
+  const auto mono = foundation::monotonic_now();
   std::lock_guard guard(mutex_);
   std::vector<JobInfo> out;
   out.reserve(jobs_.size());
-  for (const auto& job : jobs_) out.push_back({job->interval, job->unit, job->tag, job->next_run});
+  for (const auto& job : jobs_) {
+    const auto left = std::chrono::duration_cast<SystemClock::duration>(job->next_run - mono);
+    out.push_back({job->interval, job->unit, job->tag, wall + left});
+  }
   return out;
 }
 
@@ -60,7 +68,7 @@ int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
   std::vector<std::shared_ptr<Job>> due;
   {
     std::lock_guard guard(mutex_);
-    const auto start = foundation::now();
+    const auto start = foundation::monotonic_now();
     for (const auto& job : jobs_)
       if (job->next_run <= start) due.push_back(job);
   }
@@ -89,7 +97,8 @@ int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
       loggers::error().error("Error while running the job {} as : {}", job->tag, "unknown failure");
     }
     std::lock_guard guard(mutex_);
-    if (!job->cancelled) job->next_run = foundation::now() + period(job->interval, job->unit);
+    if (!job->cancelled)
+      job->next_run = foundation::monotonic_now() + period(job->interval, job->unit);
   }
   return ran;
 }

@@ -3,9 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "foundation/config.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/job_catalogue.hpp"
 #include "foundation/scheduler.hpp"
 #include "mainApp/command_manager.hpp"
 #include "mainApp/json_values.hpp"
@@ -115,11 +118,26 @@ bool update_config_from_command(model::Agent& context, const json& target) {
   try {
     log::command().info("Updating config file of agent");
     if (!target.is_object()) throw std::invalid_argument("command target is not a JSON object");
+    // A cycle above the bound refuses the whole command before anything is written: a huge
+    // interval in config.ini would come back at every start.
+    for (const auto& row : kCycleRows) {
+      if (!target.contains(row.target_key)) continue;
+      const auto value = foundation::json_whole_number(target.at(row.target_key));
+      if (value && *value > foundation::kMaxCycleMinutes)
+        throw std::invalid_argument(fmt::format("{} {} is above the largest cycle of {} minutes",
+                                                row.target_key, *value,
+                                                foundation::kMaxCycleMinutes));
+    }
     for (const auto& row : kCycleRows) {
       if (!row.required && !target.contains(row.target_key)) continue;
       long long value = whole_number(target.at(row.target_key));
-      if (!foundation::update_configfile_given_props(context, kSection, row.config_key, value))
-        continue;
+      const auto written =
+          foundation::update_config_value(context, kSection, row.config_key, value);
+      // A value that could not be written is a failed command, not "already stored".
+      if (written == foundation::ConfigUpdate::failed)
+        throw std::runtime_error(fmt::format("{} could not be written to config.ini",
+                                             row.config_key));
+      if (written == foundation::ConfigUpdate::unchanged) continue;
       (context.*row.set_field)(std::to_string(value));
       row.log_updated(value);
       reschedule_job(context, row.schedule, value);
@@ -132,11 +150,16 @@ bool update_config_from_command(model::Agent& context, const json& target) {
       log::command().info("allowAgenttoDownloadFileFromInternet from Commandtarget : {}", text);
       const bool flag = text == "True";
       if (context.allow_direct_download() != flag) {
+        const auto previous = context.allow_direct_download();
         context.set_allow_direct_download(flag);
-        if (foundation::update_config_for_all_type(context, kSection, "allow_direct_download",
-                                                   flag))
-          log::command().info("Updated allow_direct_download  in agentcontext {}",
-                              log::py_bool(flag));
+        if (!foundation::update_config_for_all_type(context, kSection, "allow_direct_download",
+                                                    flag)) {
+          // Put the flag back, so the retry of this command writes it again.
+          context.set_allow_direct_download(previous);
+          throw std::runtime_error("allow_direct_download could not be written to config.ini");
+        }
+        log::command().info("Updated allow_direct_download  in agentcontext {}",
+                            log::py_bool(flag));
       }
     }
     log::command().info("Successfully updated config file");
@@ -152,29 +175,61 @@ void reschedule_job(model::Agent& context, Schedules schedule, long long value) 
   try {
     log::command().info("Rescheduling {} job", name);
     auto& scheduler = foundation::job_scheduler();
+    // Clears tag, logs the cleared line, registers the catalogue's job for tag anew.
+    auto renew = [&](const char* tag, const char* cleared_line, long long interval) {
+      scheduler.clear(tag);
+      log::command().info("{}", fmt::format(fmt::runtime(cleared_line), value));
+      foundation::register_job(scheduler, context, tag, interval);
+    };
     switch (schedule) {
       case Schedules::REFRESH_CYCLE:
-        scheduler.clear("setup_context");
-        log::command().info("Cleared the setup context job, rescheduling it with {} minutes",
-                            value);
-        scheduler.every(value, Unit::minutes, "setup_context",
-                        [&context] { foundation::setup_context_from_config(context); });
+        renew("setup_context", "Cleared the setup context job, rescheduling it with {} minutes",
+              value);
         log::command().info("Rescheduled setup context job");
-        scheduler.clear("refresh_cycle");
-        log::command().info("Cleared the refresh cycle job, rescheduling it with {} minutes",
-                            value);
-        scheduler.every(value, Unit::minutes, "refresh_cycle",
-                        [&context] { start_command_manager(context); });
+        renew("refresh_cycle", "Cleared the refresh cycle job, rescheduling it with {} minutes",
+              value);
         log::command().info("Rescheduled refresh cycle job");
+        break;
+      case Schedules::DISCOVERY_CYCLE:
+        renew("discovery_cycle", "Cleared the discovery job, rescheduling it with {} minutes",
+              value);
+        log::command().info("Rescheduled discovery cycle job");
+        break;
+      case Schedules::METER_MONITOR_CYCLE:
+        renew("meter_monitor", "Cleared the meter_monitor job, rescheduling it with {} minutes",
+              value);
+        log::command().info("Rescheduled meter_monitor cycle job");
+        break;
+      case Schedules::METER_DATA_CYCLE:
+        // The value itself: the added minute of start-up registration is not repeated here.
+        renew("meter_cycle", "Cleared the meter_data job, rescheduling it with {} minutes", value);
+        log::command().info("Rescheduled meter_data cycle job");
         break;
       case Schedules::PATCH_CYCLE:
         scheduler.clear("patch_cycle");
         log::command().info("Cleared the patch_cycle job, rescheduling it with {} minutes", value);
-        // The deployment job is left running whatever the patch cycle.
-        if (value <= 0) log::command().info("Patch cycle execution is disable.");
+        if (value > 0) {
+          foundation::register_job(scheduler, context, "patch_cycle", value);
+          log::command().info("Rescheduled patch_cycle job");
+          scheduler.clear("deployment_cycle");
+          foundation::register_job(scheduler, context, "deployment_cycle",
+                                   constants::DEPLOYMENT_CYCLE);
+        } else {
+          // The deployment job is left running whatever the patch cycle.
+          log::command().info("Patch cycle execution is disable.");
+        }
+        break;
+      case Schedules::REPO_CYCLE:
+        scheduler.clear("repo_cycle");
+        log::command().info("Cleared the repo_cycle job, rescheduling it with {} minutes", value);
+        if (value > 0) {
+          foundation::register_job(scheduler, context, "repo_cycle", value);
+          log::command().info("Rescheduled repo_cycle job");
+        } else {
+          log::command().info("Repo cycle execution is disable.");
+        }
         break;
       default:
-        // No job runs on these cycles yet.
         break;
     }
   } catch (const std::exception& e) {

@@ -11,10 +11,11 @@
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
 #include "mainApp/command_executor_service.hpp"
+#include "mainApp/feature_hooks.hpp"
 #include "mainApp/json_values.hpp"
 #include "mainApp/refresh_answer.hpp"
 #include "model/agent.hpp"
-#include "model/payload.hpp"
+#include "foundation/payload_builder.hpp"
 
 namespace agent::mainApp {
 namespace {
@@ -36,18 +37,48 @@ std::string work_type_of(const json& command) {
   return ascii_upper(command.at("workType").get<std::string>());
 }
 
-void intake(model::Agent& context, const model::Payload& payload, json& commands) {
+// What the intake did with one command.
+struct Intake {
+  std::optional<bool> result;  // what add_command_to_db gives
+  // The store could not take what the command needs to survive a restart: it is neither
+  // acknowledged nor carried out, so the server sends it again.
+  bool hold_back = false;
+};
+
+Intake take_in(model::Agent& context, const json& command);
+
+// Takes each command in, acknowledges those that may be, and marks in `skip` the ones that
+// must not be dispatched (an id the whole-number rule refuses, a command held back).
+void intake(model::Agent& context, const model::Payload& payload, json& commands,
+            std::vector<bool>& skip) {
   std::vector<long long> received;
-  for (json& command : commands) {
+  for (size_t i = 0; i < commands.size(); ++i) {
+    json& command = commands[i];
     try {
+      if (command.is_object() && command.contains("id") &&
+          !foundation::json_whole_number(command["id"])) {
+        // Refused here, before anything acts on it: the store would refuse it too.
+        skip[i] = true;
+        throw std::invalid_argument(fmt::format("command id {}; refused, not acknowledged",
+                                                NotAWholeNumber(command["id"]).what()));
+      }
       if (!(command.is_object() && command.contains("commandTarget")) &&
           command_target_required(command)) {
         const long long id = whole_number(command.at("id"));
         if (auto target = rest_client::get_command_target(context, id, payload))
-          command["commandTarget"] = json::parse(*target);
+          command["commandTarget"] = foundation::parse_json(*target);
       }
-      received.push_back(whole_number(command.at("id")));
-      add_command_to_db(context, command);
+      const long long id = whole_number(command.at("id"));
+      const Intake taken = take_in(context, command);
+      if (taken.hold_back) {
+        log::error().error(
+            "Command id {} could not be stored; not acknowledged, left for the server to send "
+            "again",
+            id);
+        skip[i] = true;
+        continue;
+      }
+      received.push_back(id);
     } catch (const std::exception& e) {
       log::error().error("Error while get command target as : {} ", e.what());
     }
@@ -62,12 +93,15 @@ bool dispatch(model::Agent& context, const json& command) {
                           ? text_of(command.at("workType"))
                           : std::string("None"));
   const std::string work_type = work_type_of(command);
-  if (work_type == "SCAN_NOW") {
-    db_service::save_scan_now(command);
-    return true;
-  }
-  if (work_type == "CONFIGURATION_COMMAND") {
-    db_service::add_command_to_dbs(command);
+  // Scan-now rows and deployment rows were stored at intake, before the acknowledgement.
+  if (work_type == "SCAN_NOW") return true;
+  FeatureHooks& hooks = feature_hooks();
+  if (work_type == "REFRESH") {
+    if (hooks.refresh_command) hooks.refresh_command(context, command);
+  } else if (work_type == "SCAN_PATCH") {
+    if (hooks.scan_patch) hooks.scan_patch(context, command);
+  } else if (work_type == "REDHAT_REPO_UPDATE") {
+    if (hooks.process_repo_sync_command) hooks.process_repo_sync_command(context, command);
   } else if (work_type == "UPDATE_CONFIG") {
     command_executor(context);
   } else if (work_type == "WAKE_ON_LAN_COMMAND") {
@@ -82,11 +116,22 @@ bool dispatch(model::Agent& context, const json& command) {
 
 }  // namespace
 
+FeatureHooks& feature_hooks() {
+  static FeatureHooks hooks;
+  return hooks;
+}
+
 void start_command_manager(model::Agent& context) {
+  try {
+    if (feature_hooks().check_and_upgade) feature_hooks().check_and_upgade(context);
+  } catch (const std::exception& e) {
+    log::error().error("Error while initiating command manager as : {}", e.what());
+    return;
+  }
   log::command().info("Command manager started");
   bool scan_now_seen = false;
   try {
-    const model::Payload payload = model::build_payload(context);
+    const model::Payload payload = foundation::build_payload(context);
     log::api().info("Successfully created payload to send to main server");
     const auto response = rest_client::do_refresh_request(context, payload);
     if (response) {
@@ -105,15 +150,18 @@ void start_command_manager(model::Agent& context) {
 
       if (answer.command_list) {
         json commands = *answer.command_list;
+        std::vector<bool> skip(commands.size(), false);
         log::command().info("Found command list : ");
         log::command().info("{}", foundation::to_json_text(commands));
         if (!commands.empty()) {
           log::command().info("------------------- Command Response --------------------");
           log::command().info("Response status code : {}", response->status);
           log::command().info("---------------------------------------------------------");
-          intake(context, payload, commands);
+          intake(context, payload, commands, skip);
         }
-        for (const json& command : commands) {
+        for (size_t i = 0; i < commands.size(); ++i) {
+          if (skip[i]) continue;
+          const json& command = commands[i];
           try {
             if (dispatch(context, command)) scan_now_seen = true;
           } catch (const std::exception& e) {
@@ -133,12 +181,23 @@ void start_command_manager(model::Agent& context) {
     log::command().info(
         "Discovering agent as it is startup call and no commands found in refresh call from "
         "server");
+    if (feature_hooks().cmdb_discovery) feature_hooks().cmdb_discovery(context);
     context.set_startupcall(false);
     log::command().info("Set startup call as {}", log::py_bool(false));
+    log::discovery().info("Discovery done successfully");
   }
+  if (feature_hooks().check_and_update_rdp_data) feature_hooks().check_and_update_rdp_data(context);
 }
 
-std::optional<bool> add_command_to_db(model::Agent& context, const json& command) {
+namespace {
+
+void log_already_stored(const json& command) {
+  log::command().info("Command id {} is already stored; it is not stored or run again",
+                      text_of(command.at("id")));
+}
+
+Intake take_in(model::Agent& context, const json& command) {
+  using db_service::StoreOutcome;
   try {
     const std::string work_type = work_type_of(command);
     const auto type = constants::from_name<CommandType>(work_type);
@@ -146,20 +205,52 @@ std::optional<bool> add_command_to_db(model::Agent& context, const json& command
 
     if (*type == CommandType::SCAN_NOW) {
       log::command().info("Found Scan Now command");
-      return std::nullopt;
+      // Stored before the discovery runs, so a resent scan-now is recognised and not run twice.
+      const StoreOutcome stored = db_service::store_scan_now(command);
+      if (stored == StoreOutcome::failed) return {std::nullopt, true};
+      if (stored == StoreOutcome::already_stored) {
+        log_already_stored(command);
+        return {};
+      }
+      if (feature_hooks().cmdb_discovery) {
+        const bool done = feature_hooks().cmdb_discovery(context);
+        build_send_command_result(context, done, whole_number(command.at("id")));
+      }
+      return {};
     }
     if (*type == CommandType::METERING) {
       const json& target = command.at("commandTarget");
       const std::string action = target.at("action").get<std::string>();
-      if (ascii_lower(action) == "stop") log::command().info("Found metering {} command ", action);
+      if (ascii_lower(action) == "stop") {
+        log::command().info("Found metering {} command ", action);
+        if (feature_hooks().stop_metering) {
+          for (const json& name : target.at("exeNames"))
+            feature_hooks().stop_metering(context, name.get<std::string>());
+        }
+      }
     }
     log::command().info("Adding command to db {} data : {}", work_type,
                         foundation::to_json_text(command));
     if (*type == CommandType::REDHAT_REPO_UPDATE || *type == CommandType::EXECUTE_COMMAND)
-      return true;
-    const bool saved = db_service::save(context, command);
-    if (saved) log::command().info("Successfully added commands to db");
-    return saved;
+      return {true};
+    // A configuration command's deployment row is written now, before the acknowledgement:
+    // a stop after it must not lose the command.
+    const StoreOutcome stored = *type == CommandType::CONFIGURATION_COMMAND
+                                    ? db_service::store_configuration_command(command)
+                                    : db_service::store_command(context, command);
+    switch (stored) {
+      case StoreOutcome::stored:
+        log::command().info("Successfully added commands to db");
+        return {true};
+      case StoreOutcome::already_stored:
+        log_already_stored(command);
+        return {false};
+      case StoreOutcome::failed:
+        return {false, true};
+      case StoreOutcome::not_stored:
+        break;
+    }
+    return {false};
   } catch (const json::parse_error& e) {
     log::error().error("Failed to parse response to json as {}", e.what());
   } catch (const std::invalid_argument& e) {
@@ -167,7 +258,13 @@ std::optional<bool> add_command_to_db(model::Agent& context, const json& command
   } catch (const std::exception& e) {
     log::error().error("Error while parsing server response as : {}", e.what());
   }
-  return std::nullopt;
+  return {};
+}
+
+}  // namespace
+
+std::optional<bool> add_command_to_db(model::Agent& context, const json& command) {
+  return take_in(context, command).result;
 }
 
 void ack_command(model::Agent& context, const std::vector<long long>& command_ids) {
@@ -208,7 +305,7 @@ void check_command_cancelled(model::Agent& context, const json& command_ids_stat
       log::command().info("Checking cancelled command : {}", key);
       log::command().info("command : {} status : {}", key, text_of(state));
       if (ascii_lower(state.get<std::string>()) != "cancelled") continue;
-      const long long id = whole_number(json(key));
+      const long long id = whole_number_or_text(json(key));
       db_service::delete_deployment(id, "patch");
       db_service::delete_deployment(id, "package");
       log::command().info("Command : {} deleted successfully", key);

@@ -73,9 +73,4 @@ class Payload {
   foundation::json fields_ = foundation::json::object();
 };
 
-// A payload describing this machine now. The domain name, logged-on user, OS version, pending
-// command ids and last reboot time are each looked up under their own guard (a failure is
-// logged and leaves the field unset); any other failed lookup throws.
-Payload build_payload(Agent& context);
-
 }  // namespace agent::model

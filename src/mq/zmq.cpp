@@ -15,7 +15,6 @@
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/scheduler.hpp"
-#include "mainApp/command_manager.hpp"
 #include "model/agent.hpp"
 
 namespace agent::mq {
@@ -49,7 +48,7 @@ void handle_message(model::Agent& context, const std::vector<zmq::message_t>& fr
   const std::string body = frames[1].to_string();
   log::agent().info("Topic: {}, msg:{}", topic, body);
 
-  const json message = json::parse(Deczntvstr(body));
+  const json message = foundation::parse_json(Deczntvstr(body));
   if (!message.is_object()) throw std::invalid_argument("message is not a JSON object");
   if (!message.contains("id")) return;
   const long long target = whole_number(message.at("id"));
@@ -88,7 +87,7 @@ Channel& channel() {
 
 void start_zmq(model::Agent& context, const std::string& host, const std::string& port,
                const std::string& topic, std::stop_token stop, RefreshAction refresh) {
-  if (!refresh) refresh = [](model::Agent& c) { mainApp::start_command_manager(c); };
+  if (!refresh) refresh = [](model::Agent&) { log::agent().info("No refresh action is wired"); };
   log::agent().info("\nStarting zmq client on {}:{}", host, port);
   std::optional<zmq::context_t> zmq_context;
   std::optional<zmq::socket_t> socket;
@@ -96,6 +95,9 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
     zmq_context.emplace();
     socket.emplace(*zmq_context, zmq::socket_type::sub);
     socket->set(zmq::sockopt::linger, 0);
+    // A nudge is a few dozen bytes; a larger message drops the connection (ZeroMQ reconnects)
+    // instead of being taken into memory.
+    socket->set(zmq::sockopt::maxmsgsize, kMaxPushMessageBytes);
     socket->set(zmq::sockopt::subscribe, topic);
     socket->connect(fmt::format("tcp://{}:{}", host, port));
   } catch (const std::exception& e) {

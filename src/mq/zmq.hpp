@@ -14,6 +14,10 @@ namespace agent::mq {
 
 inline constexpr char kZmqPort[] = "9449";
 
+// Largest pushed message the SUB socket accepts (ZMQ_MAXMSGSIZE); a larger one drops the
+// connection, and ZeroMQ reconnects.
+inline constexpr long long kMaxPushMessageBytes = 1 << 20;
+
 // "DG" + (agent_id / 1000 + 1), zero-padded to at least four digits (57 -> "DG0001").
 std::string get_topic(long long agent_id);
 
@@ -27,7 +31,8 @@ std::string Enczntvstr(std::string_view text);
 // The inverse: swap, strict base64 decoding, UTF-8 check. std::invalid_argument on bad input.
 std::string Deczntvstr(std::string_view text);
 
-// Called for every accepted nudge; start_command_manager when empty.
+// Called for every accepted nudge (the entry module hands in the refresh cycle); when empty, a
+// nudge is logged and nothing runs.
 using RefreshAction = std::function<void(model::Agent&)>;
 
 // Starts the channel's thread when the context's agentid is a whole number above 0 and the
@@ -36,8 +41,8 @@ using RefreshAction = std::function<void(model::Agent&)>;
 void check_and_start_zmq(model::Agent& context, const std::string& port = kZmqPort,
                          RefreshAction refresh = {});
 
-// Stops the channel's thread started above and waits for it (tests only; production never
-// stops the channel).
+// Stops the channel's thread started above and waits for it: main() calls it however it
+// ends, so the thread never outlives the context; tests call it between cases.
 void stop_zmq();
 
 // The receive loop: connects a SUB socket to tcp://host:port subscribed to topic and handles

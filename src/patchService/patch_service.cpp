@@ -1,4 +1,4 @@
-#include "patchService/patch_versions.hpp"
+#include "patchService/patch_service.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

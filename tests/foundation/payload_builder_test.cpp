@@ -1,4 +1,4 @@
-#include "model/payload.hpp"
+#include "foundation/payload_builder.hpp"
 
 #include <ctime>
 
@@ -7,10 +7,12 @@
 #include "mainApp/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
-namespace agent::model {
+namespace agent::foundation {
 namespace {
 
-namespace db_service = foundation::db_service;
+using model::Payload;
+
+
 using foundation::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -113,4 +115,4 @@ TEST_F(BuildPayload, AgentIdThatIsNoNumberFailsTheWholePayload) {
 }
 
 }  // namespace
-}  // namespace agent::model
+}  // namespace agent::foundation

@@ -4,7 +4,8 @@
 
 #include <gmock/gmock.h>
 
-#include "foundation/startup.hpp"
+#include "agent_service/startup.hpp"
+#include "agent_service/wiring.hpp"
 #include "mainApp/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
@@ -47,7 +48,8 @@ TEST_F(Executor, NothingStored) {
 }
 
 TEST_F(Executor, RefreshCycleChangeReregistersBothJobsFromTheChange) {
-  foundation::schedule_jobs(ctx());
+  agent_service::fill_job_catalogue();
+  agent_service::schedule_jobs(ctx());
   time.advance(5min);
   store(15, update_target(30));
   command_executor(ctx());
@@ -70,7 +72,8 @@ TEST_F(Executor, RefreshCycleChangeReregistersBothJobsFromTheChange) {
 }
 
 TEST_F(Executor, SameValuesChangeNothingAndStillSucceed) {
-  foundation::schedule_jobs(ctx());
+  agent_service::fill_job_catalogue();
+  agent_service::schedule_jobs(ctx());
   const auto before = foundation::job_scheduler().jobs();
   store(16, update_target(15));
   command_executor(ctx());

@@ -1,9 +1,13 @@
 // The refresh cycle end to end against the fake server.
 #include "mainApp/command_manager.hpp"
 
+#include <filesystem>
+#include <functional>
+
 #include <gmock/gmock.h>
 
-#include "foundation/startup.hpp"
+#include "agent_service/startup.hpp"
+#include "agent_service/wiring.hpp"
 #include "mainApp/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
@@ -42,7 +46,8 @@ TEST_F(RefreshCycle, FirstCycleWithServerUnreachable) {
   EXPECT_THAT(home.log("api.log"),
               HasSubstr("Successfully created payload to send to main server"));
 
-  foundation::schedule_jobs(ctx());
+  agent_service::fill_job_catalogue();
+  agent_service::schedule_jobs(ctx());
   const auto registered = tags(foundation::job_scheduler());
   for (const char* tag : {"setup_context", "refresh_cycle", "command_executor"})
     EXPECT_THAT(registered, ::testing::Contains(tag));
@@ -296,10 +301,217 @@ TEST_F(RefreshCycle, MalformedAnswersNeverLoseStoredCommands) {
   }
 }
 
+// A patch deployment command as the server sends it.
+json patch_command(long long id) {
+  return {{"id", id},
+          {"workType", "CONFIGURATION_COMMAND"},
+          {"createdTime", 1},
+          {"configType", "x"},
+          {"commandTarget",
+           {{"commandProps",
+             {{"remotedeployment.type", "patch"},
+              {"policy.id", 1},
+              {"policy.name", "p"},
+              {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
+              {"policy.rebootPolicy", "DO_NOTHING"},
+              {"remotedeployment.retryCount", 2},
+              {"command.timeout", 600},
+              {"command.action", "INSTALL"},
+              {"patch.name", "openssl"},
+              {"patch.installable.fileset", json::array()}}}}}};
+}
+
+json execute_command(long long id, const std::string& marker) {
+  return {{"id", id},
+          {"workType", "EXECUTE_COMMAND"},
+          {"commandTarget",
+           {{"systemActionDetails",
+             {{"name", "mark"}, {"ssh", {{{"query", "echo run >> " + marker}}}}}}}}};
+}
+
+json update_config_command(long long id, long long discovery) {
+  return {{"id", id},
+          {"workType", "UPDATE_CONFIG"},
+          {"createdTime", 1},
+          {"commandTarget", testing::update_target(15, discovery)}};
+}
+
+json scan_now_command(long long id) {
+  return {{"id", id}, {"workType", "SCAN_NOW"}, {"createdTime", 1}, {"commandTarget", json::object()}};
+}
+
+std::size_t lines_in(const std::string& path) {
+  return std::filesystem::exists(path) ? testing::read_lines(path).size() : 0;
+}
+
+// Counts the scan-now discoveries; the hook is put back afterwards.
+class CountedDiscovery {
+ public:
+  CountedDiscovery() : saved_(feature_hooks().cmdb_discovery) {
+    feature_hooks().cmdb_discovery = [this](model::Agent&) {
+      ++runs;
+      return true;
+    };
+  }
+  ~CountedDiscovery() { feature_hooks().cmdb_discovery = saved_; }
+  int runs = 0;
+
+ private:
+  std::function<bool(model::Agent&)> saved_;
+};
+
+// Ids the whole-number rule refuses are refused before the acknowledgement: not acknowledged,
+// no target fetched, nothing run; the good command beside them goes through.
+TEST_F(RefreshCycle, IdsThatAreNoWholeNumberAreRefusedBeforeAcknowledgement) {
+  const std::string marker = home.file("ran");
+  const char* bad_ids[] = {"12.0", "\" 12\"", "\"+12\"", "\"1e3\"", "true", "9223372036854775808",
+                           "\"12\""};
+  std::string list;
+  for (const char* id : bad_ids) {
+    json command = execute_command(0, marker);
+    std::string text = foundation::to_json_text(command);
+    text.replace(text.find("\"id\": 0"), 7, std::string("\"id\": ") + id);
+    list += text + ", ";
+    // Without a target: it would be fetched if the id were taken.
+    list += std::string(R"({"id": )") + id + R"(, "workType": "UPDATE_CONFIG", "createdTime": 1}, )";
+  }
+  list += foundation::to_json_text(update_config_command(13, 90));
+  server.on("POST", "/api/agent/refresh",
+            Reply::text(200, R"({"agentId": 57, "commandList": [)" + list + "]}",
+                        "application/json"));
+  start_command_manager(ctx());
+
+  const auto ack = bodies("POST", "/api/agent/command/ack");
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0]["commandIds"], json::array({13}));
+  EXPECT_EQ(count_of(error_log(), "refused, not acknowledged"), 2 * std::size(bad_ids))
+      << error_log();
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.path.find("/api/agent/command/target/"), std::string::npos) << r.path;
+  EXPECT_EQ(lines_in(marker), 0u) << "a refused command is not carried out";
+  EXPECT_EQ(ctx().discoverycycle(), "90") << "the good command still ran";
+}
+
+// With an unreadable database or tables of the wrong shape, commands that need storing are
+// neither acknowledged nor carried out: the server sends them again, and once the store works
+// again each is stored, acknowledged and carried out once.
+TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& db)> breakage;
+  };
+  const Case cases[] = {
+      {"unreadable file",
+       [](const std::string& db) { testing::write_file(db, std::string(16384, '\x5a')); }},
+      {"tables of the wrong shape",
+       [](const std::string& db) {
+         auto connection = foundation::db_store::Connection::open(db);
+         for (const char* table : {"command", "patch"}) {
+           connection.exec(("DROP TABLE " + std::string(table)).c_str());
+           connection.exec(("CREATE TABLE " + std::string(table) + " (x INTEGER)").c_str());
+         }
+       }},
+  };
+  const std::string marker = home.file("ran");
+  CountedDiscovery discovery;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    std::filesystem::remove(marker);
+    c.breakage(home.file("agent.db"));
+    foundation::db_store::use_agent_home(home.path());  // no connection of the old file stays
+    const json all = json::array({update_config_command(41, 90), patch_command(42),
+                                  execute_command(43, marker), scan_now_command(44)});
+    answer_refresh({{"agentId", 57}, {"commandList", all}});
+    start_command_manager(ctx());
+
+    auto ack = bodies("POST", "/api/agent/command/ack");
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0]["commandIds"], json::array({43})) << "only what needs no storing";
+    for (const char* id : {"41", "42", "44"})
+      EXPECT_THAT(error_log(), HasSubstr(std::string("Command id ") + id +
+                                         " could not be stored; not acknowledged, left for "
+                                         "the server to send again"));
+    EXPECT_EQ(lines_in(marker), 1u);
+    EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u) << "nothing reported";
+    EXPECT_EQ(discovery.runs, 0) << "a scan-now that was not stored is not run";
+    EXPECT_EQ(ctx().discoverycycle(), "60");
+
+    // The store works again; the server sends what was not acknowledged.
+    std::filesystem::remove(home.file("agent.db"));
+    foundation::db_store::create_db_if_required(ctx());
+    server.clear_requests();
+    answer_refresh({{"agentId", 57}, {"commandList", {all[0], all[1], all[3]}}});
+    start_command_manager(ctx());
+
+    ack = bodies("POST", "/api/agent/command/ack");
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0]["commandIds"], json::array({41, 42, 44}));
+    EXPECT_EQ(stored("patch"), 1u);
+    EXPECT_EQ(ctx().discoverycycle(), "90");
+    EXPECT_EQ(discovery.runs, 1);
+    const auto results = bodies("POST", "/api/agent/command/result");
+    ASSERT_EQ(results.size(), 2u);  // the scan-now and the configuration update
+    EXPECT_EQ(lines_in(marker), 1u);
+    discovery.runs = 0;
+    write_config(server.api_url(), "57");
+    foundation::setup_context_from_config(ctx());
+  }
+}
+
+// What a command needs to survive a restart is stored by the time the server hears of it.
+TEST_F(RefreshCycle, EverythingIsStoredBeforeTheAcknowledgementLeaves) {
+  std::vector<long long> patch_rows_at_ack;
+  bool update_row_at_ack = false;
+  server.on("POST", "/api/agent/command/ack", [&](const testing::Request&) {
+    if (auto rows = db_service::get_pending_deployments("patch"))
+      for (const auto& row : *rows) patch_rows_at_ack.push_back(row.command_id);
+    update_row_at_ack = db_service::get_pending_command_from_db(ctx()).has_value();
+    return Reply::json(200, {{"status", "ok"}});
+  });
+  answer_refresh({{"agentId", 57},
+                  {"commandList", {patch_command(42), update_config_command(41, 90)}}});
+  start_command_manager(ctx());
+
+  EXPECT_EQ(patch_rows_at_ack, std::vector<long long>{42});
+  EXPECT_TRUE(update_row_at_ack);
+  EXPECT_EQ(stored("patch"), 1u);
+  EXPECT_EQ(ctx().discoverycycle(), "90");
+  EXPECT_THAT(command_log(), HasSubstr("Command id 42, remote deployment type : patch patch saved."));
+}
+
+// A list sent again after a restart (the acknowledgement never got its answer): what is
+// stored already is acknowledged, not stored a second time and not carried out again.
+TEST_F(RefreshCycle, ResentCommandsAreAcknowledgedButNeitherStoredNorRunAgain) {
+  CountedDiscovery discovery;
+  const json list = {patch_command(42), scan_now_command(44), update_config_command(41, 90)};
+  // The first run stored everything and then stopped before dispatching.
+  ASSERT_TRUE(db_service::save_patch_command(list[0]));
+  ASSERT_TRUE(db_service::save_scan_now(list[1]));
+  ASSERT_TRUE(db_service::save(ctx(), list[2]));
+
+  answer_refresh({{"agentId", 57}, {"commandList", list}});
+  start_command_manager(ctx());
+
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"],
+            json::array({42, 44, 41}));
+  EXPECT_EQ(stored("patch"), 1u);
+  EXPECT_EQ(discovery.runs, 0) << "the scan-now ran before";
+  for (const char* id : {"42", "44"})
+    EXPECT_THAT(command_log(), HasSubstr(std::string("Command id ") + id +
+                                         " is already stored; it is not stored or run again"));
+  // The stored configuration update runs once, from its stored row.
+  const auto results = bodies("POST", "/api/agent/command/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["commandId"], 41);
+  EXPECT_EQ(ctx().discoverycycle(), "90");
+  EXPECT_EQ(take_stored_commands(ctx()), std::vector<long long>{44});
+}
+
 TEST(CommandTargetRequired, ByIdAndWorkType) {
   const std::pair<json, bool> cases[] = {
       {{{"id", 15}, {"workType", "UPDATE_CONFIG"}}, true},
-      {{{"id", "15"}, {"workType", "update_config"}}, true},
+      {{{"id", 15}, {"workType", "update_config"}}, true},
       {{{"id", 15}, {"workType", "scan_now"}}, false},
       {{{"id", 15}, {"workType", "UPLOAD_LOG"}}, false},
       {{{"id", 0}, {"workType", "UPDATE_CONFIG"}}, false},
@@ -309,6 +521,9 @@ TEST(CommandTargetRequired, ByIdAndWorkType) {
     EXPECT_EQ(command_target_required(command), required) << command.dump();
   EXPECT_ANY_THROW(command_target_required(json{{"workType", "UPDATE_CONFIG"}}));
   EXPECT_ANY_THROW(command_target_required(json{{"id", 3}}));
+  // The id follows the whole-number rule: no text, no fractions.
+  EXPECT_ANY_THROW(command_target_required(json{{"id", "15"}, {"workType", "UPDATE_CONFIG"}}));
+  EXPECT_ANY_THROW(command_target_required(json{{"id", 15.0}, {"workType", "UPDATE_CONFIG"}}));
 }
 
 }  // namespace

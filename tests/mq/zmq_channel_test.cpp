@@ -12,6 +12,7 @@
 
 #include "foundation/scheduler.hpp"
 #include "mainApp/checkin_fixture.hpp"
+#include "mainApp/command_manager.hpp"
 #include "mq/zmq.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
@@ -271,7 +272,8 @@ class PushedRefresh : public testing::CheckinFixture {};
 TEST_F(PushedRefresh, NudgeChecksInOnce) {
   answer_refresh({{"agentId", 57}});
   FakePublisher& publisher = server.publisher();
-  check_and_start_zmq(ctx(), std::to_string(publisher.port()));
+  check_and_start_zmq(ctx(), std::to_string(publisher.port()),
+                      [](model::Agent& c) { mainApp::start_command_manager(c); });
   ASSERT_TRUE(publisher.wait_for_subscriber(Enczntvstr("DG0001")));
   publisher.publish(Enczntvstr("DG0001"), Enczntvstr(R"({"id": 57, "command": "REFRESH"})"));
   for (int i = 0; i < 200 && server.count("POST", "/api/agent/refresh") == 0; ++i)

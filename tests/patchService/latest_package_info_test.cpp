@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "foundation/rest_client.hpp"
-#include "patchService/patch_versions.hpp"
+#include "patchService/patch_service.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "patchService/deb_version.hpp"
-#include "patchService/patch_versions.hpp"
+#include "patchService/patch_service.hpp"
 #include "patchService/rpm_version.hpp"
 #include "support/test_env.hpp"
 

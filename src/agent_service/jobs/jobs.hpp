@@ -1,0 +1,12 @@
+#pragma once
+// One descriptor per job of the agent, each in its own file beside this one. The catalogue
+// (job_catalogue.cpp) lists them once, in registration order.
+#include "foundation/job_catalogue.hpp"
+
+namespace agent::agent_service::jobs {
+
+foundation::JobDefinition setup_context();
+foundation::JobDefinition refresh_cycle();
+foundation::JobDefinition command_executor();
+
+}  // namespace agent::agent_service::jobs

@@ -1,0 +1,138 @@
+#include "agent_service/startup.hpp"
+
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "discovery/discovery_utils.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/config.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/job_catalogue.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
+#include "foundation/system_utils.hpp"
+#include "model/agent.hpp"
+
+namespace agent::agent_service {
+namespace {
+
+namespace loggers = foundation::loggers;
+namespace system_utils = foundation::system_utils;
+
+// Values of the identity facts come either as text or as optional text.
+std::string required(std::optional<std::string> value, const char* what) {
+  if (!value) throw std::runtime_error(fmt::format("{} could not be determined", what));
+  return std::move(*value);
+}
+std::string required(std::string value, const char*) {
+  return value;
+}
+
+bool has_text(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
+
+}  // namespace
+
+std::string try_identity_step(model::Agent& context) {
+  try {
+    context.set_startupcall(true);
+    context.set_osplatform(required(system_utils::get_agent_platform(), "the platform"));
+    context.set_osflavour(required(system_utils::get_os_flavour(), "the flavour"));
+    context.set_agenthome(required(system_utils::get_agent_home(), "the agent home"));
+    // The local address is looked up before config.ini is read in full: take its probe
+    // address now, so every lookup reads it from the context.
+    context.set_probe_address(discovery::configured_probe_address(*context.agenthome()));
+    // A machine without a readable hardware UUID still runs; only a failure repeats the step.
+    context.set_uuid(discovery::get_uuid(*context.osplatform()));
+    context.set_ipaddr(required(discovery::get_ip_addr(context), "the local address"));
+    context.set_arch(required(system_utils::get_arch(), "the architecture"));
+    return {};
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? std::string("identity step failed") : text;
+  }
+}
+
+void identity_step(model::Agent& context) {
+  std::string last;
+  while (!foundation::stop_requested()) {
+    std::string failure = try_identity_step(context);
+    if (failure.empty()) return;
+    if (failure != last) {
+      std::cerr << "Identity step failed, retrying: " << failure << std::endl;
+      last = failure;
+    }
+    foundation::sleep_seconds(kIdentityRetryPause);
+  }
+}
+
+void log_build_details(model::Agent& context) {
+  try {
+    loggers::agent().info("Reading build details.");
+    const std::string path = foundation::agent_home(context) + ".agent_build.txt";
+    std::ifstream in(path);
+    if (!in) return;
+    std::string list = "[";
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+      if (!first) list += ", ";
+      first = false;
+      list += "'" + line + "'";
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    list += "]";
+    loggers::agent().info("{}", list);
+  } catch (const std::exception& e) {
+    loggers::agent().error("Error while reading build details as : {}", e.what());
+  }
+}
+
+long long cycle_value(const std::optional<std::string>& value, const char* key) {
+  if (!value) throw CycleValueError(fmt::format("Cannot schedule jobs: {} is not set", key));
+  auto number = foundation::parse_whole_number(*value);
+  if (!number) {
+    throw CycleValueError(
+        fmt::format("Cannot schedule jobs: {} value '{}' is not a whole number", key, *value));
+  }
+  if (*number > foundation::constants::kMaxCycleMinutes) {
+    throw CycleValueError(fmt::format("Cannot schedule jobs: {} value '{}' is above {} minutes",
+                                      key, *value, foundation::constants::kMaxCycleMinutes));
+  }
+  return *number;
+}
+
+void check_cycle_values(model::Agent& context) {
+  if (has_text(context.refreshcycle())) cycle_value(context.refreshcycle(), "refresh_cycle");
+  cycle_value(context.metermonitor(), "metermonitor_cycle");
+  cycle_value(context.metercycle(), "meterdata_cycle");
+  cycle_value(context.discoverycycle(), "discovery_cycle");
+  if (has_text(context.repo_cycle())) cycle_value(context.repo_cycle(), "repo_cycle");
+  if (has_text(context.patch_cycle())) cycle_value(context.patch_cycle(), "patch_cycle");
+}
+
+void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler) {
+  check_cycle_values(context);
+  for (const auto& job : foundation::job_catalogue()) {
+    if (!job.wanted(context)) continue;
+    if (!foundation::check_whether_to_schedule_the_job(scheduler, job.tag)) continue;
+    scheduler.every(job.interval(context), job.unit, job.tag,
+                    [&context, run = job.run] { run(context); });
+  }
+}
+
+void schedule_jobs(model::Agent& context) {
+  schedule_jobs(context, foundation::job_scheduler());
+}
+
+void run_job_loop(const std::atomic<bool>& stop) {
+  while (!stop.load() && !foundation::stop_requested()) {
+    foundation::job_scheduler().run_pending(&foundation::job_lock(), &stop);
+    if (stop.load() || foundation::stop_requested()) break;
+    foundation::sleep_seconds(1.0);
+  }
+}
+
+}  // namespace agent::agent_service

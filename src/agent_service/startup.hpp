@@ -1,0 +1,54 @@
+#pragma once
+// The steps of the agent's start-up and its job loop; main() calls them in order.
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/scheduler.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::agent_service {
+
+// A cycle value needed to register a job is unset, not a whole number or out of range. main
+// prints the text on standard error and ends with a failure status.
+class CycleValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seconds between identity attempts.
+inline constexpr double kIdentityRetryPause = 5.0;
+
+// One identity attempt: startupcall, osplatform, osflavour, agenthome, uuid, ipaddr, arch, in
+// that order. Returns the failure text, or an empty text on success.
+std::string try_identity_step(model::Agent& context);
+// Repeats try_identity_step until it succeeds, pausing between attempts; gives up only when
+// a stop is requested. Logs do not exist yet: a new failure text is reported on standard
+// error once.
+void identity_step(model::Agent& context);
+
+// "Reading build details." and the lines of agenthome/.agent_build.txt (agent log).
+void log_build_details(model::Agent& context);
+
+// The whole-number value of a cycle field at registration; CycleValueError when unset, not a
+// whole number, or above a year of minutes.
+long long cycle_value(const std::optional<std::string>& value, const char* key);
+
+// Every cycle value of config.ini that a job of the table uses, checked as cycle_value does
+// (also for jobs whose feature is not wired in), so a bad file ends the agent at start-up.
+void check_cycle_values(model::Agent& context);
+
+// Registers the job catalogue on the given schedule (the agent's one by default): each job
+// whose `wanted` holds and whose tag is not registered yet, in catalogue order.
+void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler);
+void schedule_jobs(model::Agent& context);
+
+// Runs due jobs under job_lock(), then sleeps one second, until stop is set. A job that is
+// running when stop is set finishes first. ServiceWontStart passes through.
+void run_job_loop(const std::atomic<bool>& stop);
+
+}  // namespace agent::agent_service

@@ -1,0 +1,36 @@
+#pragma once
+// What the refresh cycle hands to modules of other features (self-upgrade, patch scan,
+// repository sync, CMDB discovery, metering, remote access). The entry module fills these in
+// at start-up; an empty hook does nothing (a feature that is not wired in).
+#include <functional>
+#include <string>
+
+#include "foundation/json_text.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::mainApp {
+
+struct FeatureHooks {
+  // Before the payload is built: the self-upgrade check. Failures that escape it end the
+  // cycle with "Error while initiating command manager as : {}".
+  std::function<void(model::Agent&)> check_and_upgade;
+  // REFRESH and SCAN_PATCH commands: handle the command completely.
+  std::function<void(model::Agent&, const foundation::json&)> refresh_command;
+  std::function<void(model::Agent&, const foundation::json&)> scan_patch;
+  // REDHAT_REPO_UPDATE commands: handle the command completely.
+  std::function<void(model::Agent&, const foundation::json&)> process_repo_sync_command;
+  // CMDB discovery (SCAN_NOW and the start-up discovery); its success flag.
+  std::function<bool(model::Agent&)> cmdb_discovery;
+  // METERING stop: one application name.
+  std::function<void(model::Agent&, const std::string&)> stop_metering;
+  // At the end of the cycle: the remote-access configuration check.
+  std::function<void(model::Agent&)> check_and_update_rdp_data;
+};
+
+// The hooks the refresh cycle uses. Set once at start-up (or by a test) before any cycle runs.
+FeatureHooks& feature_hooks();
+
+}  // namespace agent::mainApp

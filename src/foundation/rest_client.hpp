@@ -190,3 +190,33 @@ Timeouts timeouts();
 std::string redact(const model::Agent& context, std::string text);
 
 }  // namespace agent::foundation::rest_client
+
+// ---- Streamed file download (rest_client_download.cpp) --------------------------------------
+
+#include <cstdint>
+
+namespace agent::foundation::rest_client {
+
+// A name for a file inside a folder: not empty, not "." or "..", no "/" and no NUL byte.
+bool is_safe_file_name(std::string_view name);
+
+struct DownloadedFile {
+  std::string path;         // folder + "/" + name
+  std::uintmax_t size = 0;  // bytes written
+  Headers headers;          // headers of the answer that carried the body
+};
+
+// GETs url (a path not beginning with "http" is appended to serverurl) into folder/name.
+// The body streams to a temporary file in folder whose name begins with "." and is renamed to
+// name only when it arrived complete; any failure removes it, and an existing file of that
+// name stays untouched until the rename. A name that is_safe_file_name refuses fails at once.
+// With send_token, the Authorization and Host headers go to the management server's own host
+// only (token renewal, 401 and 429 rules and the attempt budget as in common_execute); without
+// it they are never sent. Redirects are followed only to https, at most 5. The body is never
+// logged; failures are logged to the error log and give nothing.
+std::optional<DownloadedFile> download_to_file(model::Agent& context, const std::string& url,
+                                               const std::string& folder,
+                                               const std::string& name, bool send_token = true,
+                                               int attempts = 3);
+
+}  // namespace agent::foundation::rest_client

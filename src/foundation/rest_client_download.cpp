@@ -1,0 +1,426 @@
+// Streamed file downloads: the body goes straight to a temporary file beside its final name
+// and is renamed once complete, so memory stays flat whatever the size and a cut-short body
+// never shows up under the final name.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/clock.hpp"
+#include "foundation/rest_client.hpp"
+#include "model/agent.hpp"
+
+namespace agent::foundation::rest_client {
+namespace {
+
+using loggers::api;
+using loggers::error;
+
+constexpr int kMaxRedirects = 5;
+constexpr long kBufferBytes = 256 * 1024;
+
+// Downloads have a handle of their own, kept between downloads so a second file from the
+// same host reuses the connection; API calls on the shared handle are not held up meanwhile.
+struct DownloadHandle {
+  DownloadHandle() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle = curl_easy_init();
+  }
+  ~DownloadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  std::mutex mutex;
+  CURL* handle = nullptr;
+};
+
+DownloadHandle& download_handle() {
+  static DownloadHandle instance;
+  return instance;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 207;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string strip_line_breaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+// The temporary file of one attempt: created empty and private, removed unless committed.
+class PartFile {
+ public:
+  PartFile(const std::string& folder, const std::string& name) {
+    std::string pattern = folder + "/." + name + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    path_.assign(buf.data());
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error_text() const { return error_; }
+
+  bool write(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      written_ += static_cast<std::uintmax_t>(n);
+    }
+    return true;
+  }
+
+  // Back to empty, for the body of the next hop or attempt.
+  bool reset() {
+    written_ = 0;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::uintmax_t written() const { return written_; }
+
+  // Flushed to disk, then renamed over target. Afterwards the destructor leaves it alone.
+  bool commit(const std::string& target) {
+    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    path_.clear();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string error_;
+  std::uintmax_t written_ = 0;
+};
+
+enum class Failure { none, connection, timeout, invalid_answer, client, write };
+
+Failure classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return Failure::connection;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Failure::invalid_answer;
+    case CURLE_WRITE_ERROR:
+      return Failure::write;
+    default:
+      return Failure::client;
+  }
+}
+
+// What one GET brought back. Only a 2xx body reaches the file; any other body is dropped.
+struct Hop {
+  Failure failure = Failure::none;
+  std::string error;
+  long status = 0;
+  Headers headers;
+  std::string location;  // the resolved redirect target, when the answer is a redirect
+};
+
+struct TransferState {
+  CURL* handle;
+  PartFile* file;
+  Headers* headers;
+  bool write_failed = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) return bytes;  // an error page or a redirect body: not the file
+  if (!state->file->write(data, bytes)) {
+    state->write_failed = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  std::string_view line = trim(std::string_view(data, size * count));
+  if (line.starts_with("HTTP/")) {
+    state->headers->clear();  // an interim answer came first
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string header_name(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  auto [it, inserted] = state->headers->emplace(header_name, value);
+  if (!inserted) it->second += ", " + value;
+  return size * count;
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested() ? 1 : 0;  // a stop request ends a long download early
+}
+
+Hop get_once(const model::Agent& context, const std::string& url,
+             const std::vector<std::string>& header_lines, PartFile& file) {
+  Hop hop;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
+
+  DownloadHandle& shared = download_handle();
+  std::lock_guard lock(shared.mutex);
+  CURL* h = shared.handle;
+  if (!h) {
+    curl_slist_free_all(headers);
+    hop.failure = Failure::client;
+    hop.error = "HTTP client not available";
+    return hop;
+  }
+  TransferState state{h, &file, &hop.headers};
+  Timeouts t = timeouts();
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are judged here, one hop at a time, so headers are chosen per host.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const auto& bundle = context.ca_bundle(); bundle && !bundle->empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::ceil(t.connect.count() * 1000)));
+  // No byte for the data time-out ends the transfer; a long download that moves goes on.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::ceil(t.data.count()))));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+  if (code == CURLE_OK && is_redirect(hop.status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) hop.location = location;
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (code != CURLE_OK) {
+    hop.failure = state.write_failed ? Failure::write : classify(code);
+    if (state.write_failed)
+      hop.error = "cannot write " + std::string(file.error_text());
+    else if (code == CURLE_ABORTED_BY_CALLBACK)
+      hop.error = "stopped";
+    else
+      hop.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+  }
+  return hop;
+}
+
+void log_failure(const model::Agent& context, Failure kind, const std::string& what) {
+  std::string text = redact(context, what);
+  switch (kind) {
+    case Failure::connection:
+      error().error("Connection exception occurred while performing request {}", text);
+      break;
+    case Failure::timeout:
+      error().error("Timeout exception occurred while performing request {}", text);
+      break;
+    case Failure::invalid_answer:
+      error().error("Invalid http response from server {}", text);
+      break;
+    case Failure::write:
+    case Failure::client:
+    case Failure::none:
+      error().error("Request exception occurred while performing request {}", text);
+      break;
+  }
+}
+
+bool starts_with_https(std::string_view url) {
+  return url.size() >= 8 && ::strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+}  // namespace
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<DownloadedFile> download_to_file(model::Agent& context, const std::string& url,
+                                               const std::string& folder,
+                                               const std::string& name, bool send_token,
+                                               int attempts) {
+  if (!is_safe_file_name(name)) {
+    error().error("Refused download file name '{}'", redact(context, name));
+    return std::nullopt;
+  }
+  const std::string start = url.starts_with("http") ? url : context.serverurl().value_or("") + url;
+  const auto server_host = get_hostname(context.serverurl().value_or(""));
+  auto for_server = [&](const std::string& target) {
+    return send_token && server_host && get_hostname(target) == server_host;
+  };
+  const std::string target_path = folder + "/" + name;
+
+  while (attempts > 0 && !stop_requested()) {
+    --attempts;
+    try {
+      if (for_server(start) && (!context.token() || context.token()->empty())) {
+        api().info("Token not available / Expired, Get new token {}.", redact(context, start));
+        context.set_token(std::nullopt);
+        get_token(context);
+        continue;
+      }
+      PartFile file(folder, name);
+      if (!file.ok()) {
+        error().error("Failed to create download file in {} as {}", folder, file.error_text());
+        return std::nullopt;
+      }
+
+      std::string current = start;
+      Hop hop;
+      bool last_to_server = false;
+      for (int redirects = 0;; ++redirects) {
+        last_to_server = for_server(current);
+        std::vector<std::string> header_lines;
+        if (last_to_server) {
+          header_lines.push_back("Authorization: " +
+                                 strip_line_breaks(context.token().value_or("")));
+          header_lines.push_back("Host: " + *server_host);
+          header_lines.push_back("Content-Type: application/json");
+        }
+        api().info("Request to server {}", redact(context, current));
+        if (!file.reset()) {
+          error().error("Failed to create download file in {} as {}", folder, file.error_text());
+          return std::nullopt;
+        }
+        hop = get_once(context, current, header_lines, file);
+        if (hop.failure != Failure::none || !is_redirect(hop.status)) break;
+        if (hop.location.empty() || !starts_with_https(hop.location)) {
+          error().error("Redirect of {} to '{}' refused: only https is followed",
+                        redact(context, current), redact(context, hop.location));
+          return std::nullopt;
+        }
+        if (redirects + 1 > kMaxRedirects) {
+          error().error("Too many redirects while downloading {}", redact(context, start));
+          return std::nullopt;
+        }
+        current = hop.location;
+      }
+
+      if (hop.failure != Failure::none) {
+        log_failure(context, hop.failure, hop.error);
+        if (hop.failure == Failure::write) return std::nullopt;  // another try will not help
+        continue;
+      }
+      if (hop.status == 401 && last_to_server) {
+        error().error("Failed request status {} as : {}", hop.status, "(download body not read)");
+        context.set_token(std::nullopt);
+        get_token(context);
+        continue;
+      }
+      if (hop.status == 429) {
+        Response answer;
+        answer.status = hop.status;
+        answer.headers = hop.headers;
+        responsive_wait_429(answer, api(), attempts);
+        continue;
+      }
+      if (!is_success(hop.status)) {
+        error().error("Failed request status {} as : {}", hop.status, "(download body not read)");
+        continue;
+      }
+      std::uintmax_t size = file.written();
+      if (!file.commit(target_path)) {
+        error().error("Failed to save downloaded file {} as {}", target_path, file.error_text());
+        return std::nullopt;
+      }
+      api().info("File downloaded to {} ({} bytes)", target_path, size);
+      return DownloadedFile{target_path, size, std::move(hop.headers)};
+    } catch (const std::exception& e) {
+      error().error("Failed to request  as : {}", redact(context, e.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace agent::foundation::rest_client

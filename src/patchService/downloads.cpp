@@ -1,0 +1,480 @@
+// Downloads of patch and package files, with the per-file verdicts of a patch.
+#include "patchService/downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/config.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/process.hpp"
+#include "foundation/rest_client.hpp"
+#include "model/agent.hpp"
+#include "patchService/archives.hpp"
+#include "patchService/patch_service.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace c = foundation::constants;
+namespace fs = std::filesystem;
+using foundation::json;
+using foundation::loggers::deployment;
+using foundation::loggers::error;
+
+constexpr double kQueryTimeoutSeconds = 120;
+
+bool platform_is(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
+  const std::string platform = context.osplatform().value_or("");
+  return std::any_of(platforms.begin(), platforms.end(),
+                     [&](c::OsPlatform p) { return c::value(p) == platform; });
+}
+
+bool is_mac(const model::Agent& context) {
+  return platform_is(context, {c::OsPlatform::MAC});
+}
+
+bool is_package_info_platform(const model::Agent& context) {
+  using P = c::OsPlatform;
+  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
+                               P::UNIX_ALMA_LINUX, P::UNIX_OPENSUSE, P::UNIX_SUSE});
+}
+
+std::string json_text(const json& value) {
+  return foundation::to_json_text(value);
+}
+
+// A JSON-text column as its value: stored text is parsed, a value already parsed is kept.
+json column_value(const model::JsonText& column) {
+  if (!column) return json(nullptr);
+  if (column->is_string()) return foundation::parse_json(column->get_ref<const std::string&>());
+  return *column;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit(text[i + 1]);
+      int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Standard alphabet, padding optional at the end; anything else is refused.
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) throw std::invalid_argument("Incorrect padding");
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v = value(ch);
+    if (v < 0) throw std::invalid_argument("Invalid base64-encoded string");
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    if (more == 4 || i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+constexpr std::string_view kFilePath = "filePath=";
+
+// The file path a reference names: the decoded filePath value, or the reference up to its
+// query; percent-decoded.
+std::string file_path_of(const std::string& reference) {
+  auto at = reference.find(kFilePath);
+  if (at != std::string::npos && at != 0) {
+    std::string decoded = base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
+    if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
+    return percent_decode(decoded);
+  }
+  std::string_view path = reference;
+  path = path.substr(0, path.find_first_of("?#"));
+  return percent_decode(path);
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file set as a list, from its stored text or its list form.
+json file_set(const model::Deployment& row) {
+  json value = column_value(row.file_install_result);
+  return value.is_array() ? value : json::array();
+}
+
+void add_file_entry(model::Deployment& row, const std::optional<std::string>& path) {
+  json set = file_set(row);
+  if (path) {
+    for (const auto& entry : set)
+      if (entry.is_array() && !entry.empty() && entry[0] == *path) return;  // listed already
+  }
+  set.push_back(json::array({path ? json(*path) : json(nullptr), 0}));
+  row.file_install_result = std::move(set);
+}
+
+void prepare_folder(model::Agent& context, long long command_id) {
+  const std::string swresource = foundation::agent_home(context) + "swresource";
+  std::error_code ec;
+  fs::create_directories(swresource, ec);
+  if (ec) throw std::runtime_error("cannot create " + swresource + ": " + ec.message());
+  const std::string folder = c::get_patch_dir(context, command_id);
+  if (fs::is_directory(fs::symlink_status(folder))) {
+    deployment().info("Failed to create folder as [Errno 17] File exists: '{}'", folder);
+    return;
+  }
+  fs::create_directory(folder, ec);
+  if (ec) throw std::runtime_error("cannot create " + folder + ": " + ec.message());
+}
+
+// The installed "version-release" texts of an RPM package, newest first is not assumed.
+struct RpmQuery {
+  bool installed = false;
+  std::vector<std::pair<std::string, std::string>> versions;  // (version, release)
+};
+
+RpmQuery query_rpm(const std::string& name) {
+  if (name.empty() || name.starts_with("-"))
+    throw std::invalid_argument("package name '" + name + "' is not usable");
+  foundation::ProcessOptions options;
+  options.timeout_seconds = kQueryTimeoutSeconds;
+  auto plain = foundation::run_argv({"rpm", "-q", name}, options);
+  if (!plain) throw std::runtime_error("rpm cannot be started: " + foundation::last_process_error());
+  if (plain->timed_out) throw std::runtime_error("rpm -q did not finish");
+  RpmQuery query;
+  if ((plain->out + plain->err).find("package " + name + " is not installed") !=
+      std::string::npos)
+    return query;
+  auto detail = foundation::run_argv({"rpm", "-q", "--qf", "%{VERSION}\\t%{RELEASE}\\n", name},
+                                     options);
+  if (!detail || detail->timed_out || detail->status != 0)
+    throw std::runtime_error("rpm cannot read the installed version of " + name);
+  size_t at = 0;
+  while (at < detail->out.size()) {
+    size_t end = detail->out.find('\n', at);
+    if (end == std::string::npos) end = detail->out.size();
+    std::string line = detail->out.substr(at, end - at);
+    at = end + 1;
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    query.versions.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  if (query.versions.empty()) throw std::runtime_error("rpm gave no version for " + name);
+  query.installed = true;
+  return query;
+}
+
+// The archives a download unpacks: ".zip", ".tar.gz" and ".tar", in any case.
+std::optional<ArchiveKind> download_archive_kind(const std::string& path) {
+  std::string lower = path;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.ends_with(".zip")) return ArchiveKind::zip;
+  if (lower.ends_with(".tar.gz")) return ArchiveKind::tar_gz;
+  if (lower.ends_with(".tar")) return ArchiveKind::tar;
+  return std::nullopt;
+}
+
+std::string entry_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+}  // namespace
+
+std::string give_me_file_splitter(const model::Agent& context) {
+  return context.osplatform().value_or("") == "windows" ? "\\" : "/";
+}
+
+std::string get_ascii_filename(const std::string& reference) {
+  auto at = reference.find(kFilePath);
+  if (at == std::string::npos || at == 0) return reference;
+  std::string decoded = base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
+  if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
+  return reference.substr(0, at + kFilePath.size()) + decoded;
+}
+
+std::optional<std::string> local_file_name(const std::string& reference, bool replace_blanks) {
+  std::string name = last_component(file_path_of(reference));
+  if (replace_blanks) std::replace(name.begin(), name.end(), ' ', '_');
+  if (!foundation::rest_client::is_safe_file_name(name)) return std::nullopt;
+  return name;
+}
+
+bool download_file(model::Agent& context, const std::string& reference, model::Deployment& row,
+                   bool dependency) {
+  deployment().info("downloading file .... : {}", reference);
+  deployment().info("base64 decoded file {}.", get_ascii_filename(reference));
+  auto name = local_file_name(reference);
+  const std::string folder = c::get_patch_dir(context, row.command_id);
+  if (!name) {
+    error().error("Failed to download file from url : {} as {}", reference,
+                  "the file name it gives is not usable");
+    if (!dependency) add_file_entry(row, std::nullopt);
+    return false;
+  }
+  const std::string path = folder + "/" + *name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    deployment().info("file {} already exist at path.", *name);
+    if (!dependency) add_file_entry(row, path);
+    return true;
+  }
+
+  std::optional<std::string> saved;
+  try {
+    deployment().info("Downloading file {} at path {} dep {}", *name, folder,
+                      foundation::loggers::py_bool(dependency));
+    auto got = foundation::rest_client::download_to_file(context, reference, folder, *name);
+    if (got) {
+      deployment().info("download file response from server found.");
+      deployment().info("file saved {}", got->path);
+      deployment().info("Downloaded file with the name : {}", got->path);
+      std::string fixed = got->path;
+      const std::string splitter = give_me_file_splitter(context);
+      for (char& ch : fixed)
+        if (ch == '/' || ch == '\\') ch = splitter[0];
+      deployment().info("Fixed file name with {}", fixed);
+      saved = got->path;
+    } else {
+      deployment().info("download file response from server not found.");
+    }
+  } catch (const std::exception& e) {
+    error().error("Failed to download file from url : {} as {}", reference, e.what());
+    if (!dependency) add_file_entry(row, std::nullopt);
+    return false;
+  }
+
+  if (saved) {
+    auto dot = saved->rfind('.');
+    deployment().info("Found file extension as {}",
+                      dot == std::string::npos ? std::string() : saved->substr(dot + 1));
+    if (auto kind = download_archive_kind(*saved)) {
+      try {
+        unpack_archive(*saved, *kind, folder);
+      } catch (const std::exception& e) {
+        // Gone, so that a later cycle fetches it again instead of finding it present.
+        fs::remove(*saved, ec);
+        throw ArchiveError("cannot unpack " + *saved + ": " + e.what());
+      }
+    }
+  }
+  if (!dependency) add_file_entry(row, saved);
+  deployment().info("File install result : {}", json_text(file_set(row)));
+  return saved.has_value();
+}
+
+DependencyResult validate_pkg_info(model::Agent& context, const std::string& reference,
+                                   model::Patch& row) {
+  DependencyResult verdict = DependencyResult::NotApplicable;
+  try {
+    deployment().info("\nchecking pkg info for file {}.", reference);
+    deployment().info("base64 decoded file {}.", get_ascii_filename(reference));
+    std::string name = last_component(file_path_of(reference));
+
+    json map = column_value(row.urlpkginfo);
+    if (!map.is_object()) throw std::runtime_error("no package information map");
+    row.urlpkginfo = map;  // the parsed form stays on the row from here on
+    if (map.empty()) return verdict;
+    if (!map.contains(name)) throw std::runtime_error("no package information for " + name);
+    json& entry = (*row.urlpkginfo)[name];
+    if (!entry.is_object() || entry.empty()) return verdict;
+
+    const std::string package = entry.at("name").get<std::string>();
+    RpmQuery query = query_rpm(package);
+    if (!query.installed) {
+      verdict = DependencyResult::PackageNotFound;
+      entry["result"] = fmt::format("Package {} not installed.", package);
+      return verdict;
+    }
+    // Several versions may be installed (kernels): the newest one counts.
+    auto newest = query.versions.front();
+    for (const auto& v : query.versions) {
+      auto cmp = version_compare(context, v.first + "-" + v.second,
+                                 newest.first + "-" + newest.second);
+      if (cmp && *cmp > 0) newest = v;
+    }
+    const std::string offered =
+        entry.at("version").get<std::string>() + "-" + entry.at("release").get<std::string>();
+    auto result = version_compare(context, newest.first + "-" + newest.second, offered);
+    if (!result) throw std::runtime_error("no version ordering on this platform");
+    deployment().info("Found comparison result {}", *result);
+    if (*result == -1) {
+      verdict = DependencyResult::Missing;
+    } else {
+      entry["result"] = fmt::format("Package {} installed version {} release {}", package,
+                                    newest.first, newest.second);
+    }
+  } catch (const std::exception& e) {
+    error().error("Failed to check pkg info for file {} as {}", reference, e.what());
+  }
+  return verdict;
+}
+
+DependencyResult check_dependency(model::Agent& context, const std::string& reference,
+                                  model::Patch& row) {
+  try {
+    deployment().info("\nchecking dependency for file {}.", reference);
+    deployment().info("base64 decoded file {}.", get_ascii_filename(reference));
+    json dependency_map = column_value(row.dependency_map);
+    json urls = column_value(row.pkgurlmap);
+    if (dependency_map.is_null()) throw std::runtime_error("dependency map is missing");
+    if (urls.is_null()) throw std::runtime_error("package url map is missing");
+    if (!urls.is_object()) throw std::runtime_error("package url map is not a map");
+    for (const auto& [package, url] : urls.items()) {
+      if (!url.is_string()) continue;
+      download_file(context, url.get<std::string>(), row, true);
+    }
+    deployment().info("Set dependency map empty {}.", "[]");
+  } catch (const std::exception& e) {
+    deployment().info("Failed to check dependency for file {} as {}", reference, e.what());
+  }
+  return DependencyResult::Installed;
+}
+
+std::string get_pkg_result(model::Patch& row) {
+  std::string summary;
+  try {
+    json map = column_value(row.urlpkginfo);
+    if (!map.is_object()) return summary;
+    bool first = true;
+    for (const auto& [name, entry] : map.items()) {
+      if (!entry.is_object() || !entry.contains("result"))
+        throw std::runtime_error("'result' missing for " + name);
+      if (!first) summary += ", ";
+      first = false;
+      summary += entry_text(entry["result"]);
+    }
+  } catch (const std::exception& e) {
+    error().error("Error while get package result ={}", e.what());
+  }
+  return summary;
+}
+
+bool download(model::Agent& context, model::Patch& row) {
+  bool result = true;
+  try {
+    prepare_folder(context, row.command_id);
+    json references = column_value(row.installable_fileset);
+    if (!references.is_array()) throw std::runtime_error("installable file set is not a list");
+    json direct_urls;  // read only when a direct fetch is needed
+    const bool mac = is_mac(context);
+    const bool package_info = is_package_info_platform(context);
+    bool fetched_any = false, all_installed = !references.empty(), any_not_found = false;
+
+    for (size_t position = 0; position < references.size(); ++position) {
+      const std::string reference = references[position].get<std::string>();
+      if (mac) {
+        if (!result) break;
+        if (!download_file(context, reference, row)) result = false;
+        continue;
+      }
+      DependencyResult verdict;
+      if (package_info) {
+        verdict = validate_pkg_info(context, reference, row);
+        row.patch_status = verdict;
+        if (verdict == DependencyResult::NotApplicable) {
+          // Skipped: installed at the offered version or newer, or nothing to check it by.
+          json map = column_value(row.urlpkginfo);
+          auto name = last_component(file_path_of(reference));
+          bool installed = map.is_object() && map.contains(name) && map[name].is_object() &&
+                           map[name].contains("result");
+          if (!installed) all_installed = false;
+          continue;
+        }
+        if (verdict == DependencyResult::PackageNotFound) {
+          deployment().info("file {} package not found", reference);
+          all_installed = false;
+          any_not_found = true;
+          continue;
+        }
+      } else {
+        download_file(context, reference, row);
+        verdict = check_dependency(context, reference, row);
+        row.patch_status = verdict;
+        deployment().info("patch status after dependency check: {}.", c::qualified(verdict));
+      }
+      if (verdict != DependencyResult::Missing && verdict != DependencyResult::Installed) continue;
+      fetched_any = true;
+      all_installed = false;
+      if (download_file(context, reference, row)) continue;
+      if (!result) continue;  // one direct fetch failed already
+      if (direct_urls.is_null()) direct_urls = column_value(row.installable_download_url);
+      if (!direct_urls.is_array() || position >= direct_urls.size())
+        throw std::runtime_error("no direct download URL for file " + std::to_string(position));
+      if (!download_file(context, direct_urls[position].get<std::string>(), row)) result = false;
+    }
+
+    if (package_info && !fetched_any && !all_installed) {
+      // Nothing was fetched and nothing is known installed: no success to report.
+      row.patch_status =
+          any_not_found ? DependencyResult::PackageNotFound : DependencyResult::NotApplicable;
+      result = false;
+    }
+  } catch (const std::exception& e) {
+    error().error("Failed to download files as {}", e.what());
+    result = false;
+  }
+  return result;
+}
+
+bool download_package_files(model::Agent& context, model::Package& row) {
+  try {
+    prepare_folder(context, row.command_id);
+    json references = column_value(row.installable_fileset);
+    if (!references.is_array()) throw std::runtime_error("installable file set is not a list");
+    for (const auto& reference : references)
+      if (!download_file(context, reference.get<std::string>(), row)) return false;
+    return true;
+  } catch (const std::exception& e) {
+    error().error("Failed to download files as {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace agent::patchService

@@ -1,0 +1,43 @@
+#pragma once
+// The install entry points the deployment cycle calls, and the one call they make into
+// another feature.
+//
+// Every command runs with the deployment's command folder as the child's working folder and
+// with a time-out: the row's timeout minutes for the patch install command, 600 s for every
+// other installer. Every file name, package name and path put into a command line is quoted
+// with shell_quote; the server's own command lines run as given. A command that cannot be
+// started, or that a shell answers with status 126 or 127, is a failure.
+#include <functional>
+#include <string>
+
+#include "model/db_schema.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::patchService {
+
+// Installs (or removes) the Linux patch whose first file is file_path; appends its result
+// texts. A missing command folder throws to the caller.
+bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path);
+
+// After an acknowledged patch whose folder holds a kernel, firmware or microcode package:
+// rebuilds the initial RAM disks and the boot loader configuration. Only logs.
+bool post_process_for_kernel_patches(model::Agent& context, model::Patch& row);
+
+// Installs (or removes) a package file by its type; appends its result texts.
+bool deploy_package(model::Agent& context, model::Package& row, const std::string& file_path);
+
+// Puts the downloads and installers of this folder into the deployment cycle's steps.
+void register_installer_steps();
+
+// What the installers need from other features; the entry module sets it.
+struct InstallerHooks {
+  // Red Hat family: 1 installed newer than the file, 0 same, -1 older, -2 not installed (or
+  // not known) for a package file name such as name-version-release.arch.rpm. Unset: -2.
+  std::function<int(const std::string& file_name)> check_patch_version_installed;
+};
+InstallerHooks& installer_hooks();
+
+}  // namespace agent::patchService

@@ -1,0 +1,435 @@
+// Package deployment: the installer is chosen by the file's extension and the action.
+#include "patchService/package_deploy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "foundation/config.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/process.hpp"
+#include "foundation/whole_file.hpp"
+#include "model/agent.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/archives.hpp"
+#include "patchService/linux_deploy.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace c = foundation::constants;
+namespace fs = std::filesystem;
+using foundation::shell_quote;
+using foundation::loggers::deployment;
+using foundation::loggers::error;
+
+// Nested archives ("x.tar.gz.zip") unpack step by step; more than this is no package.
+constexpr int kMaxArchiveDepth = 4;
+
+bool platform_is(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
+  const std::string platform = context.osplatform().value_or("");
+  return std::any_of(platforms.begin(), platforms.end(),
+                     [&](c::OsPlatform p) { return c::value(p) == platform; });
+}
+
+bool is_rpm_platform(const model::Agent& context) {
+  using P = c::OsPlatform;
+  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_CENTOS, P::UNIX_OPENSUSE, P::UNIX_SUSE,
+                               P::UNIX_FEDORA, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
+                               P::UNIX_ALMA_LINUX});
+}
+
+bool is_mac(const model::Agent& context) {
+  return platform_is(context, {c::OsPlatform::MAC});
+}
+
+std::string lower(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The extension of the file's own name, lower-cased; nothing without a ".".
+std::optional<std::string> extension_of(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return lower(base.substr(dot + 1));
+}
+
+std::string action_text(const model::Deployment& row) {
+  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
+}
+
+bool per_user(const model::Deployment& row) {
+  return row.user_type && lower(*row.user_type) == "current_user";
+}
+
+// The server's line with every "$PKGPATH" replaced by the path, quoted for where it stands:
+// bare, inside double quotes, or inside single quotes (closed around it and reopened).
+std::string with_path(const std::string& command_line, const std::string& file_path) {
+  static constexpr std::string_view kPlaceholder = "$PKGPATH";
+  std::string in_double;
+  for (char ch : file_path) {
+    if (ch == '"' || ch == '\\' || ch == '$' || ch == '`') in_double += '\\';
+    in_double += ch;
+  }
+  enum { bare, single, dbl } state = bare;
+  std::string out;
+  for (size_t i = 0; i < command_line.size(); ++i) {
+    if (std::string_view(command_line).substr(i).starts_with(kPlaceholder)) {
+      if (state == bare)
+        out += shell_quote(file_path);
+      else if (state == dbl)
+        out += in_double;
+      else
+        out += "'" + shell_quote(file_path) + "'";
+      i += kPlaceholder.size() - 1;
+      continue;
+    }
+    char ch = command_line[i];
+    out += ch;
+    if (state != single && ch == '\\' && i + 1 < command_line.size()) {
+      out += command_line[++i];
+    } else if (state == bare && ch == '\'') {
+      state = single;
+    } else if (state == single && ch == '\'') {
+      state = bare;
+    } else if (state == bare && ch == '"') {
+      state = dbl;
+    } else if (state == dbl && ch == '"') {
+      state = bare;
+    }
+  }
+  return out;
+}
+
+void make_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+foundation::ProcessOptions install_options(const std::string& folder) {
+  foundation::ProcessOptions options;
+  options.cwd = folder;
+  options.timeout_seconds = c::INSTALL_TIMEOUT_SECONDS;
+  return options;
+}
+
+// `su USER -c '<command>'`: the whole command is one argument of su.
+std::string as_user(const std::string& user, const std::string& command) {
+  return "su " + shell_quote(user) + " -c " + shell_quote(command);
+}
+
+// Runs a built-in installer command and judges it: a command that could not start, ran out of
+// time or was refused by the shell (126, 127) fails; a per-user run fails on a non-zero exit;
+// otherwise error output that mentions "error" fails it.
+bool run_installer(model::Package& row, const std::string& command, const std::string& folder,
+                   const char* kind, bool judge_exit) {
+  deployment().info("command {}.", command);
+  auto result = foundation::run_shell(command, install_options(folder));
+  if (!result) {
+    error().error("Error while get command output error string error={}",
+                  foundation::last_process_error());
+    deployment().error("{} Failed", action_text(row));
+    add_result(row, "Installer could not be started.");
+    return false;
+  }
+  deployment().info("installing {} output {}.", kind, result->out + result->err);
+  if (result->timed_out) {
+    deployment().error("{} Failed", action_text(row));
+    add_result(row, fmt::format("Installer timed out after {} seconds.", c::INSTALL_TIMEOUT_SECONDS));
+    return false;
+  }
+  const std::string err = trim(result->err);
+  if (!err.empty() && lower(err).find("error") != std::string::npos) {
+    deployment().error("{} Failed", action_text(row));
+    add_result(row, err);
+    return false;
+  }
+  if (result->status == 126 || result->status == 127 || (judge_exit && result->status != 0)) {
+    deployment().error("{} Failed", action_text(row));
+    add_result(row, fmt::format("Process exited with exit code : {}", result->status));
+    return false;
+  }
+  return true;
+}
+
+bool incompatible(model::Package& row, const std::string& text) {
+  deployment().error("{} Failed", action_text(row));
+  add_result(row, text);
+  return false;
+}
+
+constexpr char kDmgScript[] = R"(#!/bin/sh
+install_dmg() {
+  set -x
+  tempd=$(mktemp -d)
+  cp "$1" "$tempd/pkg.dmg"
+  listing=$(hdiutil attach "$tempd/pkg.dmg" | grep Volumes)
+  volume=$(echo "$listing" | cut -f 3)
+  device=$(echo "$listing" | cut -f 1)
+  if ls "$volume"/*.app >/dev/null 2>&1; then
+    if [ -z "$2" ]; then
+      cp -rf "$volume"/*.app /Applications
+    else
+      if [ ! -d "/Users/$2/Applications" ]; then
+        mkdir -p "/Users/$2/Applications"
+      fi
+      cp -rf "$volume"/*.app "/Users/$2/Applications"
+    fi
+  elif ls "$volume"/*.pkg >/dev/null 2>&1; then
+    package=$(ls -1 "$volume" | grep '.pkg' | head -n 1)
+    installer -pkg "$volume/$package" -target /
+  fi
+  hdiutil detach $device
+  rm -rf "$tempd"
+  set +x
+}
+install_dmg "$1" "$2"
+)";
+
+bool deploy_at(model::Agent& context, model::Package& row, const std::string& file_path, int depth);
+
+}  // namespace
+
+std::string get_command_for_script_file(const std::string& file_path,
+                                        const std::optional<std::string>& command_line) {
+  make_executable(file_path);
+  if (!command_line) return shell_quote(file_path);
+  if (command_line->find(".sh") != std::string::npos) return *command_line;
+  return with_path(*command_line, file_path);
+}
+
+std::string get_login_user(const std::string& filter) {
+  foundation::ProcessOptions options;
+  options.timeout_seconds = 60;
+  auto result = foundation::run_argv({"who"}, options);
+  std::string out = result ? result->out : std::string();
+  deployment().info("Console user output {}.", out);
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.find(filter) == std::string::npos) continue;
+    std::string user = trim(line).substr(0, trim(line).find_first_of(" \t"));
+    if (!user.empty()) return user;
+  }
+  return {};
+}
+
+std::string get_current_user_mac() {
+  foundation::ProcessOptions options;
+  options.timeout_seconds = 60;
+  auto result = foundation::run_argv({"stat", "-f", "%Su", "/dev/console"}, options);
+  std::string out = result ? result->out : std::string();
+  deployment().info("Console user output {}.", out);
+  std::erase_if(out, [](char ch) { return ch == '\n' || ch == '\r'; });
+  return out;
+}
+
+bool install_deb(model::Agent& context, model::Package& row, const std::string& file_path) {
+  if (!is_debian_family(context))
+    return incompatible(row, fmt::format("INCOMPATIBLE OS {}.", context.osplatform().value_or("")));
+  std::string command;
+  bool judge_exit = false;
+  if (row.installation_arguments) {
+    command = with_path(*row.installation_arguments, file_path);
+  } else if (per_user(row)) {
+    std::string user = get_login_user("");
+    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
+    command = as_user(user, "dpkg -i " + shell_quote(file_path));
+    judge_exit = true;
+  } else {
+    command = "sudo dpkg --force-all -i " + shell_quote(file_path);
+  }
+  return run_installer(row, command, folder_of(file_path), "deb",
+                       judge_exit);
+}
+
+bool install_rpm(model::Agent& context, model::Package& row, const std::string& file_path) {
+  if (!is_rpm_platform(context)) return incompatible(row, "INCOMPATIBLE OS.");
+  std::string command;
+  bool judge_exit = false;
+  if (row.installation_arguments) {
+    command = with_path(*row.installation_arguments, file_path);
+  } else if (per_user(row)) {
+    std::string user = get_login_user("");
+    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
+    command = as_user(user, "rpm -Uv " + shell_quote(file_path));
+    judge_exit = true;
+  } else {
+    command = "rpm -Uv " + shell_quote(file_path);
+  }
+  return run_installer(row, command, folder_of(file_path), "rpm",
+                       judge_exit);
+}
+
+bool install_pkg(model::Agent& context, model::Package& row, const std::string& file_path) {
+  if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
+  std::string command;
+  bool judge_exit = false;
+  if (row.installation_arguments) {
+    command = with_path(*row.installation_arguments, file_path);
+  } else if (per_user(row)) {
+    std::string user = get_current_user_mac();
+    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
+    command = as_user(user, "installer -pkg " + shell_quote(file_path) + " -target /");
+    judge_exit = true;
+  } else {
+    command = "sudo installer -pkg " + shell_quote(file_path) + " -target /";
+  }
+  return run_installer(row, command, folder_of(file_path), "pkg",
+                       judge_exit);
+}
+
+void create_dmg_installer(const std::string& script_path) {
+  deployment().info("Creating dmg installer file at  {}.", script_path);
+  foundation::write_whole_file(script_path, kDmgScript, 0755);
+}
+
+bool install_dmg(model::Agent& context, model::Package& row, const std::string& file_path) {
+  if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
+  const std::string script = foundation::agent_home(context) + "dmginstaller.sh";
+  if (!fs::exists(fs::symlink_status(script))) create_dmg_installer(script);
+  std::string command = "sudo sh " + shell_quote(script) + " " + shell_quote(file_path);
+  if (per_user(row)) command += " " + shell_quote(get_current_user_mac());
+  deployment().info("command {}.", command);
+  auto result = foundation::run_shell(command, install_options(folder_of(file_path)));
+  if (!result || result->timed_out || result->status == 126 || result->status == 127) {
+    // The script's own outcome is not judged, but a script that never ran installed nothing.
+    add_result(row, "Disk image installer could not be run.");
+    return false;
+  }
+  deployment().info("installing dmg output {}.", result->out);
+  return true;
+}
+
+std::optional<std::string> extract_file(const std::string& file_path) {
+  std::string current = file_path;
+  const std::string folder = folder_of(file_path);
+  try {
+    for (int depth = 0; auto kind = archive_kind(current); ++depth) {
+      if (depth >= kMaxArchiveDepth) throw ArchiveError("archives nested too deep");
+      deployment().info("Extracting file '{}'.", current);
+      unpack_archive(current, *kind, folder);
+      std::string next = strip_archive_suffix(current);
+      if (next == current) break;
+      current = next;
+    }
+    set_permission(folder, 0755, true);
+  } catch (const std::exception& e) {
+    deployment().error("Error '{}' while Extracting file '{}'.", e.what(), current);
+    return std::nullopt;
+  }
+  return current;
+}
+
+namespace {
+
+bool deploy_at(model::Agent& context, model::Package& row, const std::string& file_path, int depth) {
+  const bool install = row.deploymentAction.value_or(c::DeployAction::INSTALL) ==
+                       c::DeployAction::INSTALL;
+  deployment().info("file name to check for {} {}", action_text(row), file_path);
+  const std::string folder = c::get_patch_dir(context, row.command_id);
+  if (!fs::is_directory(fs::symlink_status(folder))) {
+    deployment().info("Failed to deploy package as {}", "command folder " + folder + " is missing");
+    return false;
+  }
+  try {
+    const auto ext = extension_of(file_path);
+    deployment().info("Found file extension as {}", ext.value_or(""));
+    std::optional<std::string> command;
+    if (install) {
+      if (ext == "dmg" || ext == "pkg" || ext == "deb" || ext == "rpm") {
+        bool ok = *ext == "dmg"   ? install_dmg(context, row, file_path)
+                  : *ext == "pkg" ? install_pkg(context, row, file_path)
+                  : *ext == "deb" ? install_deb(context, row, file_path)
+                                  : install_rpm(context, row, file_path);
+        if (!ok) return false;
+        deployment().info("{} successfully", action_text(row));
+        add_result(row, "SUCCESS");
+        return true;
+      }
+      if (ext == "sh") {
+        command = get_command_for_script_file(file_path, row.installation_arguments);
+      } else if (ext == "zip" || ext == "gz" || ext == "tar" || ext == "tbz" || ext == "tgz" ||
+                 ext == "tbz2") {
+        auto unpacked = extract_file(file_path);
+        if (!unpacked) return false;
+        if (*unpacked == file_path || depth >= kMaxArchiveDepth) {
+          deployment().info("Failed to deploy package as {}", "nothing usable was unpacked");
+          return false;
+        }
+        return deploy_at(context, row, *unpacked, depth + 1);
+      } else {
+        command = row.installation_arguments;
+        if (!ext) make_executable(file_path);
+      }
+    } else {
+      if (ext == "dmg" || ext == "pkg") {
+        command = row.uninstallation_arguments;
+      } else if (ext == "deb" || ext == "rpm") {
+        command = row.uninstallation_arguments
+                      ? get_command_for_script_file(file_path, row.uninstallation_arguments)
+                      : get_uninstall_command(context, file_path);
+      } else {
+        command = get_command_for_script_file(file_path, row.uninstallation_arguments);
+      }
+    }
+    if (!command || command->empty()) throw std::runtime_error("no command line to run");
+
+    deployment().info("Executing command : {} ", *command);
+    deployment().info("Files : {}", foundation::to_json_text(foundation::json(list_files(folder))));
+    auto options = install_options(folder);
+    // A line run unchanged (one naming a ".sh" script) still finds the file in $PKGPATH.
+    options.environment.emplace_back("PKGPATH", file_path);
+    auto result = foundation::run_shell(*command, options);
+    if (!result) throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+    if (result->timed_out)
+      throw std::runtime_error(fmt::format("command timed out after {} seconds",
+                                           c::INSTALL_TIMEOUT_SECONDS));
+    if (!result->out.empty()) deployment().info("console output {}.", result->out);
+    if (!result->err.empty())
+      error().error("Error executing command for {} as {}.", action_text(row), result->err);
+    if (result->status != 0) {
+      error().error("something went wrong while {} returncode {}.", action_text(row),
+                    result->status);
+      add_result(row, fmt::format("Process exited with exit code : {}", result->status));
+      return false;
+    }
+    deployment().info("{} successfully", action_text(row));
+    add_result(row, "SUCCESS");
+    return true;
+  } catch (const std::exception& e) {
+    deployment().info("Failed to deploy package as {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool deploy_package(model::Agent& context, model::Package& row, const std::string& file_path) {
+  return deploy_at(context, row, file_path, 0);
+}
+
+}  // namespace agent::patchService

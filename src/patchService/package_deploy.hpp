@@ -1,0 +1,42 @@
+#pragma once
+// Package deployment by file type: Debian and RPM packages, macOS installer packages and disk
+// images, shell scripts, archives, and any other installer run by the server's command line
+// ("$PKGPATH" in it stands for the file's path, put in shell-quoted).
+#include <optional>
+#include <string>
+
+#include "model/db_schema.hpp"
+#include "patchService/installers.hpp"
+
+namespace agent::model {
+class Agent;
+}
+
+namespace agent::patchService {
+
+// The command for a script or other file: the server's line unchanged when it names a ".sh"
+// script, else with "$PKGPATH" replaced; without a line, the file itself. Makes the file
+// executable for everybody.
+std::string get_command_for_script_file(const std::string& file_path,
+                                        const std::optional<std::string>& command_line);
+
+bool install_deb(model::Agent& context, model::Package& row, const std::string& file_path);
+bool install_rpm(model::Agent& context, model::Package& row, const std::string& file_path);
+bool install_pkg(model::Agent& context, model::Package& row, const std::string& file_path);
+bool install_dmg(model::Agent& context, model::Package& row, const std::string& file_path);
+
+// Unpacks the archive at file_path into its folder, again while the result is an archive,
+// and gives the path less its archive endings (case ignored). The folder's files then get
+// mode 0755. Nothing (after one error line) when an archive cannot be unpacked or holds
+// nothing that can be written.
+std::optional<std::string> extract_file(const std::string& file_path);
+
+// Writes the disk-image install script to script_path.
+void create_dmg_installer(const std::string& script_path);
+
+// The first logged-in user whose "who" line holds filter; empty when nobody is logged in.
+std::string get_login_user(const std::string& filter);
+// The owner of the macOS console.
+std::string get_current_user_mac();
+
+}  // namespace agent::patchService

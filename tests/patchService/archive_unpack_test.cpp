@@ -1,0 +1,240 @@
+// Unpacking real zip, tar and tar.gz archives written here with libarchive: ordinary members
+// land in the folder; members and links that would leave it, and writes through links, do not.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "patchService/archives.hpp"
+#include "patchService/package_deploy.hpp"
+#include "support/test_env.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::testing::read_file;
+using agent::testing::TempHome;
+using agent::testing::write_file;
+using ::testing::HasSubstr;
+
+struct Member {
+  std::string path;
+  enum Type { file, folder, symlink, hardlink } type = file;
+  std::string content;  // file content, or the link's target
+  unsigned mode = 0644;
+};
+
+enum class Format { zip, tar, tar_gz };
+
+// Writes members as they stand: no cleaning of names, so hostile names reach the reader.
+void write_archive(const std::string& path, Format format, const std::vector<Member>& members) {
+  archive* a = archive_write_new();
+  if (format == Format::zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (format == Format::tar_gz) archive_write_add_filter_gzip(a);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.path.c_str());
+    switch (m.type) {
+      case Member::file:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        break;
+      case Member::folder:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case Member::symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.content.c_str());
+        break;
+      case Member::hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.content.c_str());
+        break;
+    }
+    archive_entry_set_perm(e, m.mode);
+    archive_entry_set_uid(e, 4242);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.path << archive_error_string(a);
+    if (m.type == Member::file && !m.content.empty())
+      archive_write_data(a, m.content.data(), m.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Every path below root, relative, sorted (links listed, not followed).
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it)
+    names.push_back(fs::relative(it->path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct FormatCase {
+  const char* name;
+  Format format;
+  const char* file_name;
+};
+
+class ArchiveFormats : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  ArchiveFormats() {
+    // home/outer/dest: "../" lands in outer, "../../" in home.
+    dest = home.path() + "outer/dest";
+    fs::create_directories(dest);
+  }
+  TempHome home;
+  std::string dest;
+};
+
+TEST_P(ArchiveFormats, OrdinaryMembersLandAndEscapesAreNotWritten) {
+  const auto& c = GetParam();
+  std::vector<Member> members = {
+      {"good.txt", Member::file, "good"},
+      {"sub/", Member::folder},
+      {"sub/inner.txt", Member::file, "inner"},
+      {"./dot/x.txt", Member::file, "dot"},
+      {"../escape.txt", Member::file, "escaped"},
+      {"sub/../../escape2.txt", Member::file, "escaped"},
+      {"/tmp/absolute-escape.txt", Member::file, "escaped"},
+      {"setuid-tool", Member::file, "#!/bin/sh\n", 04755},
+      {"link-in", Member::symlink, "sub/inner.txt"},
+      {"sub/link-up", Member::symlink, "../good.txt"},
+      {"link-out", Member::symlink, "../../outside"},
+      {"link-abs", Member::symlink, "/etc/passwd"},
+      {"dirlink", Member::symlink, "sub"},
+      {"dirlink/through.txt", Member::file, "through a link"},
+  };
+  if (c.format != Format::zip) {
+    members.push_back({"hard-in", Member::hardlink, "good.txt"});
+    members.push_back({"hard-out", Member::hardlink, "../escape-target"});
+  }
+  write_file(home.path() + "outer/escape-target", "outside");
+  const std::string archive = dest + "/" + c.file_name;
+  write_archive(archive, c.format, members);
+
+  auto kind = archive_kind(archive);
+  ASSERT_TRUE(kind.has_value());
+  UnpackResult result = unpack_archive(archive, *kind, dest);
+
+  std::vector<std::string> expected = {"dirlink",  "dot",          "dot/x.txt", "good.txt",
+                                       "link-in",  "setuid-tool",  "sub",       "sub/inner.txt",
+                                       "sub/link-up", c.file_name};
+  if (c.format != Format::zip) expected.push_back("hard-in");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest), expected);
+  std::vector<std::string> outer;
+  for (const auto& e : fs::directory_iterator(home.path() + "outer"))
+    outer.push_back(e.path().filename());
+  std::sort(outer.begin(), outer.end());
+  EXPECT_EQ(outer, (std::vector<std::string>{"dest", "escape-target"}));
+  EXPECT_FALSE(fs::exists(home.path() + "outer/escape.txt"));
+  EXPECT_FALSE(fs::exists(home.path() + "escape2.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/absolute-escape.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/link-out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/link-abs")));
+  EXPECT_FALSE(fs::exists(dest + "/sub/through.txt")) << "nothing is written through a link";
+  EXPECT_EQ(read_file(home.path() + "outer/escape-target"), "outside");
+  EXPECT_EQ(read_file(dest + "/sub/inner.txt"), "inner");
+  EXPECT_EQ(fs::read_symlink(dest + "/link-in"), "sub/inner.txt");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/setuid-tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-id bits are not restored";
+  EXPECT_EQ(st.st_uid, ::getuid()) << "owners are not restored";
+  EXPECT_GE(result.refused, 6u);
+  EXPECT_THAT(home.log("deployment.log"), HasSubstr("would leave the folder"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFormats,
+                         ::testing::Values(FormatCase{"zip", Format::zip, "bundle.zip"},
+                                           FormatCase{"tar", Format::tar, "bundle.tar"},
+                                           FormatCase{"tar_gz", Format::tar_gz, "bundle.tar.gz"},
+                                           FormatCase{"upper_zip", Format::zip, "BUNDLE.ZIP"},
+                                           FormatCase{"tgz", Format::tar_gz, "bundle.TGZ"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ArchiveKinds, EndingsIgnoreCaseAndStripToTheContent) {
+  struct Case {
+    const char* path;
+    std::optional<ArchiveKind> kind;
+    const char* stripped;
+  };
+  const Case cases[] = {
+      {"/d/x.zip", ArchiveKind::zip, "/d/x"},       {"/d/x.ZIP", ArchiveKind::zip, "/d/x"},
+      {"/d/x.tar.gz", ArchiveKind::tar_gz, "/d/x"}, {"/d/x.Tar.Gz", ArchiveKind::tar_gz, "/d/x"},
+      {"/d/x.tgz", ArchiveKind::tar_gz, "/d/x"},    {"/d/x.tbz", ArchiveKind::tar_bz2, "/d/x"},
+      {"/d/x.tar.bz2", ArchiveKind::tar_bz2, "/d/x"}, {"/d/x.TAR", ArchiveKind::tar, "/d/x"},
+      {"/d/x.deb.gz", ArchiveKind::gz, "/d/x.deb"}, {"/d/x.deb", std::nullopt, "/d/x.deb"},
+      {"/d/zip", std::nullopt, "/d/zip"},           {"/d/.zip", std::nullopt, "/d/.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(archive_kind(c.path), c.kind);
+    EXPECT_EQ(strip_archive_suffix(c.path), c.stripped);
+  }
+}
+
+TEST(ArchiveUnpack, CorruptOrEmptyArchivesFail) {
+  TempHome home;
+  const std::string dest = home.path() + "d";
+  fs::create_directories(dest);
+  write_file(dest + "/bad.zip", "PK\x03\x04 this is not really a zip archive at all");
+  EXPECT_THROW(unpack_archive(dest + "/bad.zip", ArchiveKind::zip, dest), ArchiveError);
+  write_archive(dest + "/empty.tar", Format::tar, {});
+  EXPECT_THROW(unpack_archive(dest + "/empty.tar", ArchiveKind::tar, dest), ArchiveError);
+  write_archive(dest + "/only-escapes.tar", Format::tar, {{"../x", Member::file, "x"}});
+  EXPECT_THROW(unpack_archive(dest + "/only-escapes.tar", ArchiveKind::tar, dest), ArchiveError);
+  EXPECT_FALSE(fs::exists(home.path() + "x"));
+}
+
+TEST(ExtractFile, NestedAndUpperCaseArchivesUnpackToTheirContentWithMode0755) {
+  TempHome home;
+  const std::string dest = home.path() + "swresource/3";
+  fs::create_directories(dest);
+  // tool.tar inside TOOL.TAR.ZIP: two rounds, then the content path.
+  write_archive(home.path() + "tool.tar", Format::tar, {{"tool", Member::file, "#!/bin/sh\n", 0600}});
+  write_archive(dest + "/tool.tar.ZIP", Format::zip,
+                {{"tool.tar", Member::file, read_file(home.path() + "tool.tar")}});
+
+  auto path = extract_file(dest + "/tool.tar.ZIP");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, dest + "/tool");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  write_file(dest + "/broken.zip", "not a zip");
+  EXPECT_FALSE(extract_file(dest + "/broken.zip").has_value());
+  EXPECT_THAT(home.log("deployment.log"), HasSubstr("while Extracting file '"));
+}
+
+TEST(SetPermission, LinksAreNeitherFollowedNorChanged) {
+  TempHome home;
+  const std::string dest = home.path() + "d";
+  write_file(dest + "/a/file", "x", 0600);
+  write_file(home.path() + "outside", "o", 0600);
+  fs::create_symlink(home.path() + "outside", dest + "/a/link");
+  set_permission(dest, 0755, true);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/a/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((home.path() + "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target keeps its mode";
+}
+
+}  // namespace
+}  // namespace agent::patchService

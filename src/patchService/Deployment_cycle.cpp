@@ -1,0 +1,477 @@
+// The cycle: the shared work-and-report pass, the patch and package actions by status, and
+// the install steps.
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "foundation/db_helper/db_service.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/rest_client.hpp"
+#include "foundation/boot_facts.hpp"
+#include "model/agent.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/Helper.hpp"
+#include "patchService/deployment_core.hpp"
+#include "patchService/deployment_hooks.hpp"
+#include "patchService/reboot.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace c = foundation::constants;
+namespace log = foundation::loggers;
+namespace rest = foundation::rest_client;
+using c::CommandStatus;
+using c::DependencyResult;
+using detail::Profile;
+using detail::status_text;
+using detail::store;
+using foundation::json;
+
+bool platform_in(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
+  const std::string platform = context.osplatform().value_or("");
+  return std::any_of(platforms.begin(), platforms.end(),
+                     [&](c::OsPlatform p) { return c::value(p) == platform; });
+}
+
+bool is_mac(const model::Agent& context) {
+  return platform_in(context, {c::OsPlatform::MAC});
+}
+
+bool is_red_hat_family(const model::Agent& context) {
+  using P = c::OsPlatform;
+  return platform_in(context, {P::UNIX_CENTOS, P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX,
+                               P::UNIX_ROCKY_LINUX, P::UNIX_ALMA_LINUX});
+}
+
+// Where an empty file set is answered by the package-check summary of the download.
+bool is_package_info_platform(const model::Agent& context) {
+  using P = c::OsPlatform;
+  return platform_in(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
+                               P::UNIX_ALMA_LINUX, P::UNIX_OPENSUSE, P::UNIX_SUSE});
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+json file_set_json(const std::vector<FileEntry>& files) {
+  json list = json::array();
+  for (const auto& [path, mark] : files)
+    list.push_back(json::array({path ? json(*path) : json(nullptr), mark}));
+  return list;
+}
+
+// Runs one installer. An error escaping it is a failed install with the error's text as a
+// result, so the row is reported instead of being retried every cycle.
+template <typename Install>
+bool run_installer(model::Agent& context, Deployment& row, std::string_view noun,
+                   Install&& install) {
+  try {
+    return install();
+  } catch (const std::exception& e) {
+    const std::string text = rest::redact(context, e.what());
+    log::error().error("Failed to deploy {} commandid : {} status : {} as {}", noun,
+                       row.command_id, status_text(row.status), text);
+    add_result(row, text);
+  } catch (...) {
+    log::error().error("Failed to deploy {} commandid : {} status : {} as {}", noun,
+                       row.command_id, status_text(row.status), "unknown error");
+    add_result(row, "unknown error");
+  }
+  return false;
+}
+
+// The machine is going down: a new installer would be cut off half way.
+bool held_by_power_action(const Deployment& row) {
+  if (!power_action_issued()) return false;
+  log::deployment().info("Reboot or shutdown issued, command {} installs in a later cycle.",
+                         row.command_id);
+  return true;
+}
+
+// ---- Patch rows ---------------------------------------------------------------------------
+
+void receive_patch(model::Agent& context, Patch& row, bool startup) {
+  const auto& download = installer_steps().download;
+  if (!download) return;  // rows stay RECEIVED until the downloads are wired in
+  if (download(context, row)) {
+    row.status = CommandStatus::DOWNLOAD_SUCCESS;
+    if (is_red_hat_family(context)) {
+      rest::send_command_status(context, row.command_id, "RESOLVING_DEPENDENCY");
+      row.status = CommandStatus::RESOLVE_DEPENDENCY;
+    }
+  } else {
+    // No verdict (always so on macOS): nothing is stored and the next cycle fetches what is
+    // still missing.
+    if (is_mac(context) || !row.patch_status)
+      throw std::runtime_error("download incomplete, retried in the next cycle");
+    add_result(row, "FILE DOWNLOAD FAIL.");
+    switch (*row.patch_status) {
+      case DependencyResult::Missing:
+        row.status = CommandStatus::DOWNLOAD_FAILED;
+        break;
+      case DependencyResult::NotApplicable:
+        if (check_deployment_window(row, startup)) {
+          row.status = CommandStatus::NOT_APPLICABLE;
+        } else {
+          row.status = CommandStatus::WAIT_NOT_APPLICABLE;
+          log::deployment().info("Deployment status for command {} set to {}", row.command_id,
+                                 status_text(row.status));
+        }
+        break;
+      case DependencyResult::Installed:
+        row.status = CommandStatus::DOWNLOAD_SUCCESS;
+        break;
+      case DependencyResult::PackageNotFound:
+        add_result(row, "PACKAGE NOT FOUND.");
+        row.status = CommandStatus::PACKAGE_NOT_FOUND;
+        break;
+    }
+  }
+  store(row, "patch");
+}
+
+void resolve_patch_dependency(model::Agent& context, Patch& row) {
+  const auto& resolve = deployment_hooks().resolve_dependency;
+  if (!resolve) return;  // waits until dependency resolution is wired in
+  if (resolve(context, row)) {
+    row.status = CommandStatus::DOWNLOAD_SUCCESS;
+  } else if (row.attempt_counter.value_or(0) <= 0) {
+    row.status = CommandStatus::DOWNLOAD_FAILED;
+    add_result(row, "FAILED DOWNLOADING DEPENDENCY FILE(S).");
+  } else {
+    row.attempt_counter = *row.attempt_counter - 1;
+  }
+  log::deployment().info("updating deployment status : {} to db", status_text(row.status));
+  if (store(row, "patch"))
+    log::deployment().info("deployment status : {} updated to db", status_text(row.status));
+}
+
+bool patch_installers_ready(const model::Agent& context) {
+  if (is_mac(context))
+    return deployment_hooks().deploy_mac_patch && deployment_hooks().upgrade_mac_os;
+  const auto& steps = installer_steps();
+  return steps.deploy_linux_patch && (!is_package_info_platform(context) || steps.get_pkg_result);
+}
+
+// A patch with a product type: an operating-system upgrade on macOS, the first file on
+// macOS otherwise, nothing elsewhere. Gives the success flag.
+bool install_product_type(model::Agent& context, Patch& row, const std::vector<FileEntry>& files,
+                          const std::optional<std::string>& path, const std::string& product) {
+  auto& deployment = log::deployment();
+  const std::string files_text = foundation::to_json_text(file_set_json(files));
+  deployment.info("product type : {}\r\n\tFileset : {}.", product, files_text);
+  const auto& hooks = deployment_hooks();
+  bool ok = true;
+  try {
+    if (!is_mac(context)) {
+      deployment.info("product type found for OS : {}.", context.osplatform().value_or(""));
+    } else if (iequals(product, "macosversionupdate")) {
+      static const std::string kInstaller = "InstallAssistant.pkg";
+      deployment.info("Checking installable file in list : {}", files_text);
+      std::vector<FileEntry> filtered;
+      for (const auto& entry : files) {
+        if (entry.first &&
+            std::filesystem::path(*entry.first).filename().string().find(kInstaller) !=
+                std::string::npos)
+          filtered.push_back(entry);
+      }
+      deployment.info("Filtered file list : '{}'.",
+                      foundation::to_json_text(file_set_json(filtered)));
+      if (filtered.empty()) {
+        deployment.info("File '{}' not found in download list for product '{}'\tFile list : {}.",
+                        kInstaller, product, files_text);
+      } else {
+        deployment.info("First object from list : '{}'.",
+                        foundation::to_json_text(file_set_json({filtered.front()})[0]));
+        ok = hooks.deploy_mac_patch(context, row, *filtered.front().first) &&
+             hooks.upgrade_mac_os(row);
+      }
+    } else if (path) {
+      if (row.deploymentAction == c::DeployAction::INSTALL)
+        deployment.info("Remove file name, installed version {}", *path);
+      ok = hooks.deploy_mac_patch(context, row, *path);
+    }
+  } catch (const std::exception& e) {
+    // A failed upgrade is a failed install, never a success.
+    const std::string text = rest::redact(context, e.what());
+    log::error().error("Error for product type : '{}' as {}", product, text);
+    add_result(row, text);
+    ok = false;
+  }
+  return ok;
+}
+
+void install_patch(model::Agent& context, Patch& row) {
+  if (!patch_installers_ready(context)) return;  // waits until its installer is wired in
+  if (held_by_power_action(row)) return;
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
+  const auto files = get_file_set(row);
+  const auto path = first_installable(files);
+  const std::string product = row.productType.value_or("");
+  bool ok = true;
+  if (!product.empty()) {
+    ok = install_product_type(context, row, files, path, product);
+  } else if (path) {
+    ok = run_installer(context, row, "linux patch", [&] {
+      return is_mac(context) ? deployment_hooks().deploy_mac_patch(context, row, *path)
+                             : installer_steps().deploy_linux_patch(context, row, *path);
+    });
+  }
+  if (path) {
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else if (is_package_info_platform(context)) {
+    std::string summary;
+    ok = run_installer(context, row, "linux patch", [&] {
+      summary = installer_steps().get_pkg_result(row);
+      return true;
+    });
+    if (ok) add_result(row, summary);
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else {
+    add_result(row, "EMPTY INSTALLABLE FILE SET.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  store(row, "patch");
+}
+
+void clean_up_acknowledged(const Profile& p, model::Agent& context, Deployment& row,
+                           std::string_view kind) {
+  p.info->info("Clean up process.");
+  detail::clean_up(p, context, row);
+  foundation::db_service::delete_deployment(row.command_id, kind);
+}
+
+void report_patch(model::Agent& context, Patch& row) {
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::EXECUTE_SUCCESS:
+      execute_success(context, row, "patch");
+      break;
+    case CommandStatus::EXECUTE_FAILED:
+      execute_failed(context, row, "patch");
+      break;
+    case CommandStatus::DOWNLOAD_FAILED:
+      execute_download_failed(context, row, "patch");
+      break;
+    case CommandStatus::NOT_APPLICABLE:
+      execute_not_applicable(context, row, "patch");
+      break;
+    case CommandStatus::PACKAGE_NOT_FOUND:
+      execute_package_not_found(context, row, "patch");
+      break;
+    default:
+      break;
+  }
+}
+
+void act_on_patch(model::Agent& context, Patch& row, bool startup) {
+  const Profile p = detail::deployment_profile();
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::RECEIVED:
+      receive_patch(context, row, startup);
+      break;
+    case CommandStatus::EXECUTE_SUCCESS:
+    case CommandStatus::EXECUTE_FAILED:
+    case CommandStatus::DOWNLOAD_FAILED:
+    case CommandStatus::NOT_APPLICABLE:
+    case CommandStatus::PACKAGE_NOT_FOUND:
+      report_patch(context, row);
+      return;
+    case CommandStatus::ACKNOWLEDGED:
+      clean_up_acknowledged(p, context, row, "patch");
+      return;
+    case CommandStatus::WAIT_NOT_APPLICABLE:
+      if (check_deployment_window(row, startup)) {
+        row.status = CommandStatus::RECEIVED;
+        store(row, "patch");
+      }
+      return;
+    case CommandStatus::DOWNLOAD_SUCCESS:
+      if (check_deployment_window(row, startup))
+        install_patch(context, row);
+      else
+        detail::window_not_match();
+      return;
+    case CommandStatus::RESOLVE_DEPENDENCY:
+      resolve_patch_dependency(context, row);
+      return;
+  }
+}
+
+// ---- Package rows -------------------------------------------------------------------------
+
+void install_package(model::Agent& context, Package& row) {
+  const auto& deploy = installer_steps().deploy_package;
+  if (!deploy) return;  // waits until the package installer is wired in
+  if (held_by_power_action(row)) return;
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
+  const auto path = first_installable(get_file_set(row));
+  if (path) {
+    const bool ok =
+        run_installer(context, row, "package", [&] { return deploy(context, row, *path); });
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else {
+    add_result(row, "EMPTY INSTALLABLE FILE SET.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  store(row, "package");
+}
+
+void act_on_package(model::Agent& context, Package& row, bool startup) {
+  const Profile p = detail::deployment_profile();
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::RECEIVED: {
+      const auto& download = installer_steps().download_package_files;
+      if (!download) return;  // rows stay RECEIVED until the downloads are wired in
+      if (download(context, row)) {
+        row.status = CommandStatus::DOWNLOAD_SUCCESS;
+      } else {
+        row.status = CommandStatus::DOWNLOAD_FAILED;
+        add_result(row, "Failed to download file.");
+      }
+      store(row, "package");
+      return;
+    }
+    case CommandStatus::EXECUTE_SUCCESS:
+      execute_success(context, row, "package");
+      return;
+    case CommandStatus::EXECUTE_FAILED:
+      execute_failed(context, row, "package");
+      return;
+    case CommandStatus::DOWNLOAD_FAILED:
+      execute_download_failed(context, row, "package");
+      return;
+    case CommandStatus::ACKNOWLEDGED:
+      clean_up_acknowledged(p, context, row, "package");
+      return;
+    case CommandStatus::DOWNLOAD_SUCCESS:
+      if (check_deployment_window(row, startup))
+        install_package(context, row);
+      else
+        detail::window_not_match();
+      return;
+    default:
+      return;
+  }
+}
+
+void report_package(model::Agent& context, Package& row) {
+  if (row.status == CommandStatus::EXECUTE_SUCCESS)
+    execute_success(context, row, "package");
+  else if (row.status == CommandStatus::EXECUTE_FAILED)
+    execute_failed(context, row, "package");
+  else if (row.status == CommandStatus::DOWNLOAD_FAILED)
+    execute_download_failed(context, row, "package");
+}
+
+}  // namespace
+
+// ---- The shared pass ----------------------------------------------------------------------
+
+namespace detail {
+
+void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool startup,
+                const PassRules& rules) {
+  const Profile& p = *rules.profile;
+  auto announce = [&](const Deployment& row) {
+    if (rules.quiet_wait_not_applicable && row.status == CommandStatus::WAIT_NOT_APPLICABLE)
+      return;
+    p.info->info("Executing deployment for command {} status {}", row.command_id,
+                 status_text(row.status));
+  };
+  std::vector<bool> cancelled(rows.size(), false);
+
+  // Work pass: at most one row reaches a final state, so installs run one at a time.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Deployment& row = rows[i];
+    if (!check_if_not_cancelled(p, context, row.command_id)) {
+      p.info->info("Command {} cancelled. cleaning data.", row.command_id);
+      clean_up(p, context, row);
+      foundation::db_service::delete_deployment(row.command_id, rules.kind);
+      cancelled[i] = true;
+      continue;
+    }
+    if (takes_part(row, startup)) {
+      announce(row);
+      try {
+        rules.act(row);
+      } catch (const std::exception& e) {
+        p.errors->error("Failed to deploy {} commandid : {} status : {} as {}", rules.noun,
+                        row.command_id, status_text(row.status), e.what());
+      }
+    }
+    if (is_final(row.status)) break;
+  }
+
+  // Report pass: every row read at the start, those deleted as cancelled excepted.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Deployment& row = rows[i];
+    if (cancelled[i] || !takes_part(row, startup)) continue;
+    announce(row);
+    try {
+      rules.report(row);
+    } catch (const std::exception& e) {
+      p.errors->error("Failed to deploy linux patch commandid : {} status : {} as {}",
+                      row.command_id, status_text(row.status), e.what());
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---- Entry points -------------------------------------------------------------------------
+
+void package_deploy_service(model::Agent& context, std::vector<Package>& rows) {
+  const bool startup = foundation::is_start_up(context);
+  const Profile p = detail::deployment_profile();
+  detail::PassRules rules;
+  rules.kind = "package";
+  rules.noun = "package";
+  rules.profile = &p;
+  rules.act = [&](Deployment& row) { act_on_package(context, row, startup); };
+  rules.report = [&](Deployment& row) { report_package(context, row); };
+  detail::run_passes(context, rows, startup, rules);
+}
+
+void deployment_service(model::Agent& context) {
+  if (context.running_deployment()) return;
+  context.set_running_deployment(true);
+  struct ClearFlag {
+    model::Agent& context;
+    ~ClearFlag() { context.set_running_deployment(false); }
+  } clear_flag{context};
+  clear_power_action();
+  try {
+    namespace db = foundation::db_service;
+    auto patches = db::get_pending_deployments("patch");
+    auto packages = db::get_pending_deployments("package");
+    auto assets = db::get_pending_deployments("assetConfig");
+    if (patches && !patches->empty()) {
+      const bool startup = foundation::is_start_up(context);
+      const Profile p = detail::deployment_profile();
+      detail::PassRules rules;
+      rules.kind = "patch";
+      rules.noun = "linux patch";
+      rules.profile = &p;
+      rules.quiet_wait_not_applicable = true;
+      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup); };
+      rules.report = [&](Deployment& row) { report_patch(context, row); };
+      detail::run_passes(context, *patches, startup, rules);
+    }
+    if (packages && !packages->empty()) package_deploy_service(context, *packages);
+    if (assets && !assets->empty()) helper::asset_config_service(log::deployment(), context, *assets);
+  } catch (const std::exception& e) {
+    log::error().error("Error executing Deployment service as {}", e.what());
+  }
+}
+
+}  // namespace agent::patchService

@@ -16,7 +16,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 if command -v clang++ >/dev/null 2>&1; then
   cmake --build "$BUILD" --target refresh_answer_fuzzer
   "$BUILD/tools/fuzz/fuzz_refresh_answer" -max_total_time="${FUZZ_SECONDS:-30}" \
-    "$BUILD/tools/fuzz/corpus"
+    -max_len=1048576 -rss_limit_mb=4096 "$BUILD/tools/fuzz/corpus"
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

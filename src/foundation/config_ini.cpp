@@ -44,6 +44,8 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
   Section* current = nullptr;
   std::size_t line_no = 0;
   std::size_t pos = 0;
+  // Editors may save a UTF-8 byte-order mark; it is not part of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) pos = 3;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -58,13 +60,12 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
     if (line.front() == '[') {
       std::size_t close = line.rfind(']');
       if (close == std::string_view::npos || close == 1) {
-        throw IniError(fmt::format("{} [line {}]: not a section, a setting or a comment: '{}'",
-                                   source, line_no, line));
+        throw IniError(
+            fmt::format("{} [line {}]: not a section, a setting or a comment", source, line_no));
       }
       std::string name(line.substr(1, close - 1));
       if (ini.find(name)) {
-        throw IniError(
-            fmt::format("{} [line {}]: section '{}' already exists", source, line_no, name));
+        throw IniError(fmt::format("{} [line {}]: section already exists", source, line_no));
       }
       ini.sections_.push_back(Section{name, {}});
       current = &ini.sections_.back();
@@ -73,17 +74,16 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
       std::string key =
           delim == std::string_view::npos ? "" : fold_key(trim(line.substr(0, delim)));
       if (key.empty()) {
-        throw IniError(fmt::format("{} [line {}]: not a section, a setting or a comment: '{}'",
-                                   source, line_no, line));
+        throw IniError(
+            fmt::format("{} [line {}]: not a section, a setting or a comment", source, line_no));
       }
       if (!current) {
-        throw IniError(
-            fmt::format("{} [line {}]: setting '{}' before any section", source, line_no, key));
+        throw IniError(fmt::format("{} [line {}]: setting before any section", source, line_no));
       }
       for (const auto& [k, v] : current->entries) {
         if (k == key) {
-          throw IniError(fmt::format("{} [line {}]: option '{}' in section '{}' already exists",
-                                     source, line_no, key, current->name));
+          throw IniError(fmt::format("{} [line {}]: key already exists in its section", source,
+                                     line_no));
         }
       }
       current->entries.emplace_back(key, std::string(trim(line.substr(delim + 1))));

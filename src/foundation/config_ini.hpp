@@ -5,7 +5,9 @@
 // setting whose key is folded to lower case and whose value is the rest of the line with
 // surrounding blanks removed (quotes included); lines starting with "#" or ";" are comments.
 // A section or key that occurs twice, a setting before any section, or any other line makes
-// the whole file unreadable (IniError).
+// the whole file unreadable (IniError). A UTF-8 byte-order mark at the start is skipped.
+// Errors name the source and the line number, never the line's text: a malformed line may
+// be part of a credential.
 //
 // Writing: sections in read order, each "[name]", one "key = value" line per key in read order
 // (new keys at the end of their section), then one empty line. Comments are not kept. The file

@@ -29,7 +29,12 @@ struct ProcessOptions {
   std::optional<std::string> input;
 };
 
-// Runs command_line through "/bin/sh -c". Nothing when the shell cannot be started.
+// Time-out of a command line from the server where nothing else names one.
+inline constexpr double kServerCommandTimeoutSeconds = 600;
+
+// Runs command_line through "/bin/sh -c". Nothing when the shell cannot be started. The call
+// returns once the shell has exited and its output is drained (up to a second more for what
+// background children it left behind still write); those children are not waited for.
 std::optional<ProcessResult> run_shell(const std::string& command_line,
                                        const ProcessOptions& options = {});
 

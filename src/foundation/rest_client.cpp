@@ -1,6 +1,7 @@
 // The token flow, the common request routine, the upload routine and the rate-limit wait.
 #include "foundation/rest_client.hpp"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
+#include "foundation/numbers.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
 
@@ -53,8 +55,24 @@ std::vector<std::string> server_headers(const model::Agent& context, const std::
 
 void finish(Response& response) {
   if (response.body.empty() || is_file_response(response)) return;
-  json parsed = json::parse(response.body, nullptr, false);
-  if (!parsed.is_discarded()) response.parsed = std::move(parsed);
+  // Bounded nesting: a hostile answer is "not JSON", never a stack overflow.
+  try {
+    response.parsed = parse_json(response.body);
+  } catch (const std::exception&) {
+  }
+}
+
+// The Location host of a redirect answer, for the log line (the path may carry anything).
+std::string redirect_host(const model::Agent& context, const Response& response) {
+  auto location = response.header("Location");
+  if (!location || location->empty()) return "(no Location)";
+  if (auto host = get_hostname(*location)) return *host;
+  // A relative Location stays on the server.
+  return get_hostname(context.serverurl().value_or("")).value_or("(unreadable Location)");
+}
+
+bool is_redirect(long status) {
+  return status >= 300 && status <= 399;
 }
 
 transport::Exchange exchange_for(const model::Agent& context, std::string method, std::string url) {
@@ -65,6 +83,7 @@ transport::Exchange exchange_for(const model::Agent& context, std::string method
   Timeouts t = timeouts();
   ex.connect_timeout = t.connect;
   ex.data_timeout = t.data;
+  ex.overall_timeout = t.overall;
   return ex;
 }
 
@@ -257,7 +276,10 @@ std::optional<Headers> get_token(model::Agent& context) {
   // are spent the caller's attempt is over, so a server that is down cannot hold the agent.
   static constexpr double kRepeatPauses[] = {5, 10, 20};
   size_t repeats = 0;
+  // The budget covers 429 answers too: a server that keeps rate-limiting the token call
+  // costs at most as many calls as one that is down.
   for (;;) {
+    if (stop_requested()) return std::nullopt;
     api().info("Requesting auth token from server");
     try {
       long long connected = parse_whole_number(context.connected().value_or("")).value_or(0);
@@ -273,8 +295,14 @@ std::optional<Headers> get_token(model::Agent& context) {
       ex.body = "grant_type=client_credentials";
       transport::Outcome out = transport::perform(ex);
 
+      if (out.stopped) return std::nullopt;
       if (!out.response) {
         log_token_failure(context, out.failure, out.error);
+      } else if (is_redirect(out.response->status)) {
+        error().error("Failed to get auth token from server response code : {} (redirect to {} "
+                      "not followed)",
+                      out.response->status, redirect_host(context, *out.response));
+        return std::nullopt;
       } else if (out.response->status == 401) {
         if (connected >= 3) return std::nullopt;
         ++connected;
@@ -283,13 +311,22 @@ std::optional<Headers> get_token(model::Agent& context) {
         sleep_for(Seconds(60));
         continue;
       } else if (out.response->status == 429) {
+        if (repeats >= std::size(kRepeatPauses)) {
+          error().error("Failed to get auth token from server response code : {}",
+                        out.response->status);
+          return std::nullopt;
+        }
+        ++repeats;
         responsive_wait_429(*out.response, api(), 1);
-        repeats = 0;  // a fresh acquisition
         continue;
       } else if (is_success(out.response->status)) {
         api().info("Successfully got auth token from server");
-        json answer = json::parse(out.response->body, nullptr, false);
-        if (answer.is_discarded()) throw std::runtime_error("token answer is not JSON");
+        json answer;
+        try {
+          answer = parse_json(out.response->body);
+        } catch (const std::exception&) {
+          throw std::runtime_error("token answer is not JSON");
+        }
         if (!answer.is_object() || !answer.contains("access_token") ||
             !answer["access_token"].is_string() ||
             answer["access_token"].get_ref<const std::string&>().empty())
@@ -329,7 +366,7 @@ struct Call {
 };
 
 std::optional<Response> execute_with_budget(model::Agent& context, const Call& call, int attempts) {
-  while (attempts > 0) {
+  while (attempts > 0 && !stop_requested()) {
     --attempts;
     try {
       if (!context.token() || context.token()->empty()) {
@@ -345,9 +382,21 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
       transport::Outcome out = transport::perform(ex);
       if (!out.response) {
         log_request_failure(context, out.failure, out.error);
+        if (out.stopped) return std::nullopt;
         continue;
       }
       Response& response = *out.response;
+      if (is_redirect(response.status)) {
+        // Never followed: the next hop could be plain HTTP or another host, and it would get
+        // the body and answer in the server's name.
+        const std::string line =
+            fmt::format("redirect to {} not followed", redirect_host(context, response));
+        if (call.upload)
+          error().error("File upload to server failed status {} as : {}", response.status, line);
+        else
+          error().error("Failed request status {} as : {}", response.status, line);
+        continue;
+      }
       if (response.status == 401) {
         context.set_token(std::nullopt);
         get_token(context);
@@ -417,6 +466,7 @@ std::optional<Response> common_execute_file(model::Agent& context, const std::st
 void responsive_wait_429(const Response& response, loggers::Logger& logger, int attempts_left) {
   using constants::WAIT_SECONDS_429;
   logger.warning("Received 429 : {} attempt {}.", response.body, attempts_left);
+  double seconds = WAIT_SECONDS_429;
   try {
     if (auto reset = response.header("X-Rate-Limit-Reset")) {
       logger.info("X-Rate-Limit-Reset : {}", *reset);
@@ -425,19 +475,21 @@ void responsive_wait_429(const Response& response, loggers::Logger& logger, int 
         ms = WAIT_SECONDS_429 * 1000LL;
       else if (ms < 1000)
         ms = 1000;
-      sleep_for(Seconds((static_cast<double>(ms) + 1) / 1000));
+      seconds = (static_cast<double>(ms) + 1) / 1000;
     } else if (auto after = response.header("X-Zentrova-Rate-Limit-Retry-After-Seconds")) {
       logger.info("X-Zentrova-Rate-Limit-Retry-After-Seconds : {}", *after);
-      long long seconds = whole_number(*after);
-      if (seconds < WAIT_SECONDS_429 * 5LL) seconds = WAIT_SECONDS_429 * 5LL;
-      sleep_for(Seconds(static_cast<double>(seconds) + 1));
+      long long value = whole_number(*after);
+      if (value < WAIT_SECONDS_429 * 5LL) value = WAIT_SECONDS_429 * 5LL;
+      seconds = static_cast<double>(value) + 1;
     } else {
       logger.info("Rate-Limit header not found wait for {} seconds to rety.", WAIT_SECONDS_429);
-      sleep_for(Seconds(WAIT_SECONDS_429));
     }
   } catch (const std::exception& e) {
+    // An unreadable header is no reason to retry at once: the floor applies.
     logger.error("Failed to decode rate limit header as : {}", e.what());
+    seconds = WAIT_SECONDS_429;
   }
+  sleep_for(Seconds(std::min(seconds, kMaxRateLimitWaitSeconds)));
 }
 
 }  // namespace agent::foundation::rest_client

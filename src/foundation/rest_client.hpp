@@ -97,7 +97,8 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // Obtains a token, stores "Bearer <token>" in the context and returns the Authorization and
 // Host headers; nothing when no token was obtained. A rejected credential (401) moves the
 // context's connected counter on (written to config.ini when it reaches 2) and waits 60 s;
-// a transport failure is tried again at most 3 times, after 5, 10 and 20 s.
+// a transport failure, an unreadable answer or a 429 is tried again at most 3 times (after
+// 5, 10 and 20 s, or the wait the 429 asks for). A 3xx is refused, not followed.
 std::optional<Headers> get_token(model::Agent& context);
 
 // method "post", "patch" or "get"; a path beginning with "http" is the full URL, any other is
@@ -113,7 +114,8 @@ std::optional<Response> common_execute_file(model::Agent& context, const std::st
                                             int attempts = 3);
 
 // Waits as a 429 answer asks (X-Rate-Limit-Reset milliseconds, else the retry-after seconds
-// header, else 60 s); logs to logger. A header that is not a whole number: no wait.
+// header, else 60 s), at most kMaxRateLimitWaitSeconds; logs to logger. A header that is not
+// a whole number waits the 60 s floor. Ends early on a stop request.
 void responsive_wait_429(const Response& response, loggers::Logger& logger, int attempts_left);
 
 // True when the answer's Content-Disposition names a file name.
@@ -180,10 +182,14 @@ struct Timeouts {
   Seconds connect{300};         // connecting, TLS handshake included
   Seconds data{300};            // each wait on data (whole seconds, at least 1)
   Seconds connection_check{5};  // the start-up connection check, for both
+  Seconds overall{300};         // one whole attempt, so a trickling answer cannot hold a call
 };
 // Tests shorten them; production keeps the defaults.
 void set_timeouts(const Timeouts& timeouts);
 Timeouts timeouts();
+
+// Longest pause a 429 answer can ask for; a server asking more is waited for this long.
+inline constexpr double kMaxRateLimitWaitSeconds = 3600;
 
 // Replaces every credential and token of the context found in text by "***" (for texts from
 // outside, such as client errors and answer bodies, before they reach a log).

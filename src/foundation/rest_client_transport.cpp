@@ -1,8 +1,12 @@
 #include "foundation/rest_client_transport.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cmath>
 #include <mutex>
 
@@ -41,13 +45,35 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// What the callbacks of one exchange share.
+struct Transfer {
+  Response response;
+  std::size_t limit = kMaxAnswerBytes;
+  // Announced or received size of an answer that went over the limit.
+  std::optional<std::size_t> too_large;
+  bool announced_size = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (transfer->response.body.size() + n > transfer->limit) {
+    transfer->too_large = transfer->response.body.size() + n;
+    return 0;  // ends the transfer: CURLE_WRITE_ERROR
+  }
+  transfer->response.body.append(data, n);
+  return n;
+}
+
+// A stop request ends the exchange; libcurl calls this about once a second even while
+// nothing moves (connecting, TLS handshake, a stalled answer).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested() ? 1 : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
+  Response* response = &transfer->response;
   std::string_view line = trim(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or an interim answer): forget the previous one.
@@ -59,9 +85,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return size * count;
   std::string name(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
+  // An answer announced larger than the limit is refused before its body arrives.
+  if (::strncasecmp(name.c_str(), "Content-Length", name.size() + 1) == 0) {
+    unsigned long long announced = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+    if (ec == std::errc() && end == value.data() + value.size() && announced > transfer->limit) {
+      transfer->too_large = static_cast<std::size_t>(
+          std::min<unsigned long long>(announced, std::numeric_limits<std::size_t>::max()));
+      transfer->announced_size = true;
+      return 0;
+    }
+  }
   auto [it, inserted] = response->headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
   return size * count;
+}
+
+long to_ms(Seconds seconds) {
+  const double ms = std::ceil(seconds.count() * 1000);
+  if (!(ms > 0)) return 1;
+  return ms > 1e9 ? 1000000000L : static_cast<long>(ms);
 }
 
 Failure classify(CURLcode code) {
@@ -97,8 +140,14 @@ Failure classify(CURLcode code) {
 
 Outcome perform(const Exchange& exchange) {
   Outcome outcome;
-  Response response;
+  Transfer transfer;
+  transfer.limit = exchange.max_answer_bytes;
   char error[CURL_ERROR_SIZE] = {0};
+  if (stop_requested()) {
+    outcome.stopped = true;
+    outcome.error = "stop requested";
+    return outcome;
+  }
 
   curl_slist* headers = nullptr;
   for (const auto& h : exchange.headers) headers = curl_slist_append(headers, h.c_str());
@@ -122,28 +171,37 @@ Outcome perform(const Exchange& exchange) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (exchange.follow_https_redirects) {
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     // Configuration comes from config.ini only: no proxy from the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (exchange.ca_bundle && !exchange.ca_bundle->empty())
+    if (exchange.ca_bundle && !exchange.ca_bundle->empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, exchange.ca_bundle->c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::ceil(exchange.connect_timeout.count() * 1000)));
-    // "No byte for data_timeout seconds" ends the transfer; a long download that keeps
-    // moving is not cut off.
+      // Without this libcurl still consults its compiled-in CA folder, so any system CA
+      // would be trusted beside the bundle.
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(exchange.connect_timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(exchange.overall_timeout));
+    // "No byte for data_timeout seconds" ends the transfer.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::ceil(exchange.data_timeout.count()))));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
 
     if (exchange.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -162,16 +220,33 @@ Outcome perform(const Exchange& exchange) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   }
   curl_slist_free_all(headers);
 
+  if (transfer.too_large) {
+    outcome.failure = Failure::client;
+    outcome.error = transfer.announced_size
+                        ? fmt::format("answer of {} bytes refused (limit {} bytes)",
+                                      *transfer.too_large, transfer.limit)
+                        : fmt::format("answer of more than {} bytes refused (limit {} bytes)",
+                                      transfer.limit, transfer.limit);
+    return outcome;
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    outcome.stopped = true;
+    outcome.failure = Failure::client;
+    outcome.error = "stop requested";
+    return outcome;
+  }
   if (code != CURLE_OK) {
     outcome.failure = classify(code);
     outcome.error = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     return outcome;
   }
-  response.status = status;
-  outcome.response = std::move(response);
+  transfer.response.status = status;
+  outcome.response = std::move(transfer.response);
   return outcome;
 }
 

@@ -9,6 +9,8 @@
 //   job or by itself) does not run afterwards in that pass.
 // - clear(tag) removes every job with the tag; a job registered later under the same tag starts
 //   a fresh interval. Jobs may register and clear jobs while they run.
+// - Intervals are measured on the monotonic clock (clock.hpp), so setting the wall clock back
+//   or forward moves no job; a period too long for the clock saturates at kMaxPeriod.
 // Thread-safe: the push thread may register or clear jobs while the main loop runs.
 #include <atomic>
 #include <chrono>
@@ -30,8 +32,12 @@ struct JobInfo {
   long long interval;
   Unit unit;
   std::string tag;
+  // The next run in wall-clock terms, as of the snapshot.
   SystemClock::time_point next_run;
 };
+
+// Longest period a job can have (about a century); a longer interval waits this long.
+inline constexpr std::chrono::seconds kMaxPeriod{100LL * 366 * 24 * 3600};
 
 class Scheduler {
  public:
@@ -57,11 +63,11 @@ class Scheduler {
     Unit unit;
     std::string tag;
     std::function<void()> fn;
-    SystemClock::time_point next_run;
+    MonotonicClock::time_point next_run;
     std::uint64_t order;
     bool cancelled = false;
   };
-  static SystemClock::duration period(long long interval, Unit unit);
+  static MonotonicClock::duration period(long long interval, Unit unit);
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Job>> jobs_;

@@ -9,12 +9,13 @@ namespace agent::mainApp {
 using foundation::json;
 
 RefreshAnswer read_refresh_answer(const std::string& body) {
-  const json answer = json::parse(body);
+  // Bounded nesting: a hostile answer is a malformed answer, not a stack overflow.
+  const json answer = foundation::parse_json(body);
   if (!answer.is_object()) throw std::invalid_argument("refresh answer is not a JSON object");
 
   RefreshAnswer out;
   if (!answer.contains("agentId")) throw std::out_of_range("answer has no 'agentId'");
-  out.agent_id = std::to_string(whole_number(answer.at("agentId")));
+  out.agent_id = std::to_string(whole_number_or_text(answer.at("agentId")));
 
   if (answer.contains("skipServiceDiscovery")) {
     const json& skip = answer.at("skipServiceDiscovery");

@@ -18,7 +18,8 @@ struct RefreshAnswer {
   std::optional<foundation::json> command_list;
 };
 
-// Throws (json or std exceptions) when the body is not a JSON object, "agentId" is missing or
+// Throws (json or std exceptions) when the body is not a JSON object (or nests deeper than
+// foundation::kMaxJsonDepth), "agentId" is missing or
 // no whole number, or "commandList" is present but not an array. Other keys are ignored.
 RefreshAnswer read_refresh_answer(const std::string& body);
 

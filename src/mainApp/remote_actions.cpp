@@ -88,8 +88,11 @@ void process_execute_command(model::Agent& context, const json& command) {
         const std::string name = text_of(details.at("name"));
         const std::string query = entry.at("query").get<std::string>();
         log::command().info("Executing command {} -> {}.", name, query);
-        // The server's command line, run as given: running it is the job.
-        const auto result = discovery::run_command_from_terminal(query);
+        // The server's command line, run as given: running it is the job. A time-out kills
+        // its process group, so a command that never ends cannot hold every job.
+        foundation::ProcessOptions options;
+        options.timeout_seconds = foundation::kServerCommandTimeoutSeconds;
+        const auto result = discovery::run_command_from_terminal(query, options);
         if (!result) throw std::runtime_error(fmt::format("could not start {}", query));
         log::command().info("Command executed output {}.", result->out);
       }

@@ -97,7 +97,7 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
     socket->set(zmq::sockopt::linger, 0);
     // A nudge is a few dozen bytes; a larger message drops the connection (ZeroMQ reconnects)
     // instead of being taken into memory.
-    socket->set(zmq::sockopt::maxmsgsize, kMaxPushMessageBytes);
+    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxPushMessageBytes));
     socket->set(zmq::sockopt::subscribe, topic);
     socket->connect(fmt::format("tcp://{}:{}", host, port));
   } catch (const std::exception& e) {

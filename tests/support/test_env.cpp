@@ -11,6 +11,7 @@
 
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/process.hpp"
 
 namespace agent::testing {
 namespace fs = std::filesystem;
@@ -84,24 +85,13 @@ FakePrograms::~FakePrograms() {
   ::setenv("PATH", old_path_.c_str(), 1);
 }
 
-static std::string shell_single_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
 void FakePrograms::add_script(const std::string& name, const std::string& body) {
   std::string calls = dir_.path() + name + ".calls";
   std::string script = "#!/bin/sh\n";
   script +=
       "{ first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; else printf '\\037'; fi; "
       "printf '%s' \"$a\"; done; printf '\\n'; } >> " +
-      shell_single_quote(calls) + "\n";
+      foundation::shell_quote(calls) + "\n";
   script += body;
   script += "\n";
   write_file(dir_.path() + name, script, 0755);
@@ -111,8 +101,8 @@ void FakePrograms::add(const std::string& name, const std::string& out, int code
                        const std::string& err) {
   write_file(dir_.path() + name + ".out", out);
   write_file(dir_.path() + name + ".err", err);
-  add_script(name, "cat " + shell_single_quote(dir_.path() + name + ".out") + "\ncat " +
-                       shell_single_quote(dir_.path() + name + ".err") + " >&2\nexit " +
+  add_script(name, "cat " + foundation::shell_quote(dir_.path() + name + ".out") + "\ncat " +
+                       foundation::shell_quote(dir_.path() + name + ".err") + " >&2\nexit " +
                        std::to_string(code));
 }
 
@@ -153,13 +143,26 @@ foundation::SystemClock::time_point FakeTime::now() {
 void FakeTime::sleep_for(foundation::Seconds duration) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(duration.count());
-  if (duration.count() > 0)
+  if (duration.count() > 0) {
     now_ += std::chrono::duration_cast<foundation::SystemClock::duration>(duration);
+    monotonic_ += std::chrono::duration_cast<foundation::MonotonicClock::duration>(duration);
+  }
+}
+
+foundation::MonotonicClock::time_point FakeTime::monotonic_now() {
+  std::lock_guard lock(mutex_);
+  return monotonic_;
 }
 
 void FakeTime::advance(foundation::Seconds duration) {
   std::lock_guard lock(mutex_);
   now_ += std::chrono::duration_cast<foundation::SystemClock::duration>(duration);
+  monotonic_ += std::chrono::duration_cast<foundation::MonotonicClock::duration>(duration);
+}
+
+void FakeTime::set_wall_clock(foundation::SystemClock::time_point wall) {
+  std::lock_guard lock(mutex_);
+  now_ = wall;
 }
 
 std::vector<double> FakeTime::sleeps() const {

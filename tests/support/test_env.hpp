@@ -80,12 +80,17 @@ class FakeTime : public foundation::TimeSource {
   ~FakeTime() override;
   foundation::SystemClock::time_point now() override;
   void sleep_for(foundation::Seconds duration) override;
+  // Moves with the wall clock on advance() and sleeps, but not on set_wall_clock().
+  foundation::MonotonicClock::time_point monotonic_now() override;
   void advance(foundation::Seconds duration);
+  // Sets the wall clock only (the clock set back or forward by hand).
+  void set_wall_clock(foundation::SystemClock::time_point wall);
   std::vector<double> sleeps() const;
 
  private:
   mutable std::mutex mutex_;
   foundation::SystemClock::time_point now_;
+  foundation::MonotonicClock::time_point monotonic_{};
   std::vector<double> sleeps_;
 };
 

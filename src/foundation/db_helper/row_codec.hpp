@@ -93,10 +93,13 @@ void bind_insert(Statement& statement, const model::Table<Row>& table, const Row
 
 // Reads a JSON-text column; text that is not JSON (written by something else) is kept as a
 // json string so that it survives being written back.
+// Nesting is bounded as for server answers: a stored column is server text too.
 inline model::JsonText read_json_text(const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return json(text);
-  return parsed;
+  try {
+    return parse_json(text);
+  } catch (const std::exception&) {
+    return json(text);
+  }
 }
 
 // Reads the current row of a statement made from select_sql(table).

@@ -1,6 +1,5 @@
 #pragma once
 // Reading values out of server JSON the way the command handlers need them.
-#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,19 +12,33 @@
 
 namespace agent::mainApp {
 
-// A whole number sent as a JSON integer, a float without fraction, or decimal text.
-// std::invalid_argument otherwise.
-inline long long whole_number(const foundation::json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)
-      return static_cast<long long>(d);
-  } else if (value.is_string()) {
-    if (auto n = foundation::parse_whole_number(value.get<std::string>())) return *n;
+// The refusal of the whole-number rule (foundation/numbers.hpp), as an exception.
+class NotAWholeNumber : public std::invalid_argument {
+ public:
+  explicit NotAWholeNumber(const foundation::json& value)
+      : std::invalid_argument(fmt::format("{} is not a whole number", shown(value))) {}
+
+ private:
+  // Long values are cut so the message stays a line.
+  static std::string shown(const foundation::json& value) {
+    std::string text = foundation::to_json_text(value);
+    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    return text;
   }
-  throw std::invalid_argument(
-      fmt::format("invalid literal for a whole number: {}", foundation::to_json_text(value)));
+};
+
+// A whole number sent as a JSON integer (ids, ports, cycles, counts). NotAWholeNumber
+// (a std::invalid_argument) otherwise.
+inline long long whole_number(const foundation::json& value) {
+  if (auto n = foundation::json_whole_number(value)) return *n;
+  throw NotAWholeNumber(value);
+}
+
+// The same for the fields that may come as decimal text as well ("agentId" of the refresh
+// answer, the keys of "commandIdsState", the id of a pushed message).
+inline long long whole_number_or_text(const foundation::json& value) {
+  if (auto n = foundation::json_whole_number(value, foundation::TextAllowed::yes)) return *n;
+  throw NotAWholeNumber(value);
 }
 
 // Text as it stands, any other value as its JSON text.

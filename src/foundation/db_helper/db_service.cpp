@@ -1,7 +1,6 @@
 // The command queue: intake of stored commands, the executor's queue and scan-now rows.
 #include "foundation/db_helper/db_service.hpp"
 
-#include <charconv>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "foundation/db_helper/db_service_internal.hpp"
 #include "foundation/db_helper/row_codec.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
 
 namespace agent::foundation::db_service {
 namespace {
@@ -78,13 +78,7 @@ void register_metered_apps(const json& target) {
 namespace detail {
 
 long long command_id_of(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    long long id = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
-  }
+  if (auto id = json_whole_number(value)) return *id;
   throw std::invalid_argument("command id " + to_json_text(value) + " is not a whole number");
 }
 
@@ -107,9 +101,9 @@ void set_add_app_meter_hook(AddAppMeterHook hook) {
   hook_storage() = std::move(hook);
 }
 
-bool save(model::Agent& context, const json& command) {
-  return detail::guarded(
-      "save", false,
+StoreOutcome store_command(model::Agent& context, const json& command) {
+  return detail::stored_guarded(
+      "save",
       [&] {
         long long id = detail::command_id_of(command.at("id"));
         std::string work_type = command.at("workType").get<std::string>();
@@ -120,18 +114,22 @@ bool save(model::Agent& context, const json& command) {
         switch (*type) {
           case CommandType::UPDATE_CONFIG:
             save_update_config(id, created, target);
-            return true;
+            return StoreOutcome::stored;
           case CommandType::METERING:
             // Outside any session: the hook runs store operations of its own.
             register_metered_apps(target);
-            return true;
+            return StoreOutcome::stored;
           default:
-            return false;
+            return StoreOutcome::not_stored;
         }
       },
       [](const std::exception& e) {
         loggers::error().error("Error while saving command to db as {}", e.what());
       });
+}
+
+bool save(model::Agent& context, const json& command) {
+  return store_command(context, command) == StoreOutcome::stored;
 }
 
 std::optional<Command> get_pending_command_from_db(model::Agent& context) {
@@ -203,9 +201,9 @@ bool delete_command_db(long long command_id) {
       });
 }
 
-bool save_scan_now(const json& command) {
-  return detail::guarded(
-      "save_scan_now", false,
+StoreOutcome store_scan_now(const json& command) {
+  return detail::stored_guarded(
+      "save_scan_now",
       [&] {
         Command row;
         row.id = detail::command_id_of(command.at("id"));
@@ -213,11 +211,15 @@ bool save_scan_now(const json& command) {
         row.created_time = created_time_text(command.at("createdTime"));
         row.command_target = command.at("commandTarget");
         session_scope([&](Session& session) { insert_command(session, row); });
-        return true;
+        return StoreOutcome::stored;
       },
       [](const std::exception& e) {
         loggers::error().error("Error while adding the commands to db as {}", e.what());
       });
+}
+
+bool save_scan_now(const json& command) {
+  return store_scan_now(command) == StoreOutcome::stored;
 }
 
 }  // namespace agent::foundation::db_service

@@ -45,6 +45,25 @@ bool save_patch_command(const json& command);
 bool save_package_command(const json& command);
 bool save_asset_config_command(const json& command);
 
+// What storing one command came to; the intake acknowledges a command only when it is not
+// `failed`, so nothing the server was told arrived is lost with a full disk or a broken file.
+enum class StoreOutcome {
+  stored,          // written (an UPDATE_CONFIG of a stored id: its target replaced)
+  already_stored,  // a row with this id was there already and is left as it is
+  not_stored,      // nothing to store for this command, or the command itself is unfit
+  failed,          // the database could not take it (disk full, unreadable file, lock)
+};
+
+// save() with its outcome. Same rows and log lines as save().
+StoreOutcome store_command(model::Agent& context, const json& command);
+
+// add_command_to_dbs() with its outcome: the deployment row is written before the command is
+// acknowledged. Same rows and log lines; a missing id, commandTarget or commandProps throws.
+StoreOutcome store_configuration_command(const json& command);
+
+// save_scan_now() with its outcome (a stored id is already_stored).
+StoreOutcome store_scan_now(const json& command);
+
 // ---- Command queue -----------------------------------------------------------------------------
 
 // The next PENDING/PENDING command with retry_count <= 3: fewest retries first, then oldest

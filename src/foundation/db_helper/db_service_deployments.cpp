@@ -1,6 +1,5 @@
 // The deployment queue: configuration commands become patch, package or asset-configuration
 // rows, which the deployment cycle lists, updates and deletes.
-#include <charconv>
 #include <span>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "foundation/db_helper/db_service_internal.hpp"
 #include "foundation/db_helper/row_codec.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
 
 namespace agent::foundation::db_service {
 namespace {
@@ -108,21 +108,10 @@ std::span<const KeySpec> kind_keys(DeploymentKind kind) {
                               std::string(key) + " is not " + std::string(expected));
 }
 
+// INTEGER columns take JSON integers only (the one whole-number rule); BOOLEAN columns take
+// true/false, or the integers 0 and 1.
 std::optional<long long> whole_number(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    auto n = static_cast<long long>(d);
-    if (static_cast<double>(n) == d) return n;
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    long long n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && !text.empty() && end == text.data() + text.size()) return n;
-  }
-  return std::nullopt;
+  return json_whole_number(value);
 }
 
 // Puts a server value into the record field of a column, checking that it fits.
@@ -157,7 +146,7 @@ void assign(Deployment& row, const model::Column<Deployment>& column, std::strin
             field = value.is_boolean() ? value.get<bool>() : *n == 1;
           } else {
             auto n = whole_number(value);
-            if (!n || value.is_boolean()) refuse(key, "a whole number", value);
+            if (!n) refuse(key, "a whole number", value);
             field = *n;
           }
         }
@@ -200,8 +189,13 @@ Deployment build_row(DeploymentKind kind, long long id, const json& command) {
   return row;
 }
 
-bool save_deployment(DeploymentKind kind, const json& command) {
+StoreOutcome save_deployment(DeploymentKind kind, const json& command) {
   long long id = detail::command_id_of(command.at("id"));
+  auto failed = [&](const std::exception& e) {
+    loggers::error().info("{}", e.what());
+    loggers::error().error("Failed to add command id {} to database", id);
+    loggers::error().error("Something went wrong while adding server response to database");
+  };
   try {
     Deployment row = build_row(kind, id, command);
     const auto& table = model::deployment_table(kind);
@@ -210,12 +204,13 @@ bool save_deployment(DeploymentKind kind, const json& command) {
       db_store::bind_insert(insert, table, row);
       insert.run();
     });
-    return true;
+    return StoreOutcome::stored;
+  } catch (const db_store::DbError& e) {
+    failed(e);
+    return e.duplicate_key() ? StoreOutcome::already_stored : StoreOutcome::failed;
   } catch (const std::exception& e) {
-    loggers::error().info("{}", e.what());
-    loggers::error().error("Failed to add command id {} to database", id);
-    loggers::error().error("Something went wrong while adding server response to database");
-    return false;
+    failed(e);
+    return StoreOutcome::not_stored;
   }
 }
 
@@ -243,39 +238,45 @@ void bind_result(db_store::Statement& statement, int index, const model::JsonTex
 
 }  // namespace
 
-void add_command_to_dbs(const json& command) {
+StoreOutcome store_configuration_command(const json& command) {
   loggers::command().info("configuration command received.");
   const json& id = command.at("id");
   const json& props = command.at("commandTarget").at("commandProps");
   std::string text = "Command id " + detail::text_of(id) + ",";
+  StoreOutcome outcome = StoreOutcome::not_stored;
   if (props.is_object() && props.contains("remotedeployment.type")) {
     const json& type = props.at("remotedeployment.type");
     text += " remote deployment type : " + detail::text_of(type);
     std::string kind = detail::lower(detail::text_of(type));
     if (kind == "patch") {
-      save_patch_command(command);
+      outcome = save_deployment(DeploymentKind::PATCH, command);
       text += " patch saved.";
     } else if (kind == "packages") {
-      save_package_command(command);
+      outcome = save_deployment(DeploymentKind::PACKAGE, command);
       text += " package saved.";
     } else if (kind == "asset_configuration") {
-      save_asset_config_command(command);
+      outcome = save_deployment(DeploymentKind::ASSET_CONFIG, command);
       text += " asset configuration saved.";
     }
   }
   loggers::command().info("{}", text);
+  return outcome;
+}
+
+void add_command_to_dbs(const json& command) {
+  store_configuration_command(command);
 }
 
 bool save_patch_command(const json& command) {
-  return save_deployment(DeploymentKind::PATCH, command);
+  return save_deployment(DeploymentKind::PATCH, command) == StoreOutcome::stored;
 }
 
 bool save_package_command(const json& command) {
-  return save_deployment(DeploymentKind::PACKAGE, command);
+  return save_deployment(DeploymentKind::PACKAGE, command) == StoreOutcome::stored;
 }
 
 bool save_asset_config_command(const json& command) {
-  return save_deployment(DeploymentKind::ASSET_CONFIG, command);
+  return save_deployment(DeploymentKind::ASSET_CONFIG, command) == StoreOutcome::stored;
 }
 
 std::optional<std::vector<Deployment>> get_pending_deployments(std::string_view rd_type) {

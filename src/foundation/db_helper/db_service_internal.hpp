@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/db_helper/db_service.hpp"
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -40,7 +41,24 @@ void guarded_void(std::string_view operation, Body&& body, OnError&& on_error) {
   }
 }
 
-// A command id: a JSON integer, or a text of decimal digits.
+// Runs body, which stores one command, and tells what came of it: a duplicate key is
+// already_stored, any other database error failed (one line naming the operation), any other
+// error not_stored (to on_error).
+template <typename Body, typename OnError>
+StoreOutcome stored_guarded(std::string_view operation, Body&& body, OnError&& on_error) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const db_store::DbError& e) {
+    log_db_error(operation, e);
+    return e.duplicate_key() ? StoreOutcome::already_stored : StoreOutcome::failed;
+  } catch (const std::exception& e) {
+    on_error(e);
+  }
+  return StoreOutcome::not_stored;
+}
+
+// A command id by the one whole-number rule (a JSON integer in range);
+// std::invalid_argument otherwise.
 long long command_id_of(const json& value);
 
 // A value as text: a string as it stands, anything else as its JSON text.

@@ -1,11 +1,20 @@
 #include "foundation/db_helper/db_store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "foundation/clock.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "model/agent.hpp"
@@ -69,6 +78,10 @@ std::string join_home(const std::string& home) {
 }
 
 }  // namespace
+
+bool DbError::duplicate_key() const {
+  return code_ == SQLITE_CONSTRAINT_PRIMARYKEY || code_ == SQLITE_CONSTRAINT_UNIQUE;
+}
 
 // ---- Statement ---------------------------------------------------------------------------------
 
@@ -273,17 +286,122 @@ void Session::rollback() {
 
 // ---- Table creation ----------------------------------------------------------------------------
 
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Codes that say the file itself is damaged, as opposed to a full disk, a lock or a missing
+// permission, which a restart may cure and which never justify setting the file aside.
+bool damaged(const DbError& e) {
+  const int primary = e.code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Why the open file cannot serve as agent.db, or nothing when it can. Missing tables are no
+// reason: they are created.
+std::optional<std::string> unusable_reason(Connection& connection) {
+  try {
+    std::set<std::string> existing;
+    {
+      Statement query = connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+      while (query.step()) existing.insert(lower(query.column_text(0)));
+    }
+    {
+      Statement check = connection.prepare("PRAGMA quick_check");
+      if (check.step() && check.column_text(0) != "ok")
+        return "integrity check failed: " + check.column_text(0);
+    }
+    for (const auto& table : model::AgentSchema::tables()) {
+      if (!existing.count(lower(table.name))) continue;
+      Statement info = connection.prepare("SELECT name, type, pk FROM pragma_table_info(?)");
+      info.bind_text(1, table.name);
+      size_t index = 0;
+      while (info.step()) {
+        if (index >= table.columns.size())
+          return fmt::format("table {} has more columns than declared", table.name);
+        const auto& column = table.columns[index];
+        const bool key = column.name == table.primary_key;
+        if (lower(info.column_text(0)) != lower(column.name) ||
+            lower(info.column_text(1)) != lower(column.sql_type) ||
+            (info.column_int(2) != 0) != key)
+          return fmt::format("column {} of table {} is not the declared {} {}", index + 1,
+                             table.name, column.name, column.sql_type);
+        ++index;
+      }
+      if (index != table.columns.size())
+        return fmt::format("table {} lacks declared columns", table.name);
+    }
+    return std::nullopt;
+  } catch (const DbError& e) {
+    if (damaged(e)) return std::string(e.what());
+    throw;
+  }
+}
+
+// path + ".broken-YYYYmmdd-HHMMSS" (local time), with "-N" added when that name is taken.
+std::string aside_name(const std::string& path) {
+  const std::time_t now = SystemClock::to_time_t(foundation::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path + ".broken-" + stamp;
+  std::string name = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(name.c_str(), &st) == 0 && n < 1000; ++n)
+    name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Keeps the damaged file (and any journal beside it, which belongs to it and must not be
+// replayed into the new file) for the operator under a name with the time.
+std::string move_aside(const std::string& path) {
+  const std::string aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    throw DbError(fmt::format("cannot move {} aside: {}", path, std::strerror(errno)));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0) ::rename(from.c_str(), (aside + suffix).c_str());
+  }
+  return aside;
+}
+
+}  // namespace
+
 void create_db_if_required(model::Agent& context) {
   std::string path = join_home(context.agenthome().value_or(get_agent_home()));
+  {
+    std::optional<std::string> reason;
+    try {
+      Connection probe = Connection::open(path, true);
+      reason = unusable_reason(probe);
+    } catch (const DbError& e) {
+      if (!damaged(e)) throw;
+      reason = e.what();
+    }
+    if (reason) {
+      // Idle connections of the old file must not be reused for the new one.
+      use_agent_home(context.agenthome().value_or(get_agent_home()));
+      const std::string aside = move_aside(path);
+      loggers::error().error("{} cannot be used ({}); it was moved to {} and is created anew",
+                             path, *reason, aside);
+    }
+  }
   Connection connection = Connection::open(path, true);
   std::set<std::string> existing;
   {
     Statement query = connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
-    while (query.step()) existing.insert(query.column_text(0));
+    while (query.step()) existing.insert(lower(query.column_text(0)));
   }
   std::vector<const model::TableSpec*> missing;
   for (const auto& table : model::AgentSchema::tables())
-    if (!existing.count(std::string(table.name))) missing.push_back(&table);
+    if (!existing.count(lower(table.name))) missing.push_back(&table);
   if (!missing.empty()) {
     connection.exec("BEGIN IMMEDIATE");
     try {

@@ -33,6 +33,8 @@ class DbError : public std::runtime_error {
       : std::runtime_error(message), code_(code) {}
   // SQLite's extended result code; 0 for the store's own rules.
   int code() const { return code_; }
+  // The row's key is taken already (an insert of a stored id).
+  bool duplicate_key() const;
 
  private:
   int code_;

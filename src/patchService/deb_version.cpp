@@ -5,24 +5,17 @@
 #include <climits>
 #include <string>
 
+#include "foundation/ascii.hpp"
+
 namespace agent::patchService {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using foundation::ascii::is_alpha;
+using foundation::ascii::is_digit;
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return foundation::ascii::is_space(c);
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 [[noreturn]] void fail(std::string_view text, std::string_view why) {
   throw DebVersionError(fmt::format("invalid version '{}': {}", text, why));
@@ -63,7 +56,7 @@ int compare_part(std::string_view a, std::string_view b) {
 }  // namespace
 
 DebVersion parse_deb_version(std::string_view original) {
-  std::string_view text = trim(original);
+  std::string_view text = foundation::ascii::trim_view(original);
   if (text.empty()) fail(original, "version is empty");
   for (char c : text)
     if (is_blank(c)) fail(original, "version has embedded blanks");

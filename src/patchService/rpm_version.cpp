@@ -4,24 +4,20 @@
 
 #include <algorithm>
 
+#include "foundation/ascii.hpp"
+
 namespace agent::patchService {
 namespace {
 
 // ASCII classes only: bytes of other encodings are separators, as in the package tools.
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_alnum(char c) {
-  return is_digit(c) || is_alpha(c);
-}
+using foundation::ascii::is_alnum;
+using foundation::ascii::is_alpha;
+using foundation::ascii::is_digit;
 bool is_word(char c) {
   return is_alnum(c) || c == '_';
 }
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return foundation::ascii::is_space(c);
 }
 
 int sign(int value) {

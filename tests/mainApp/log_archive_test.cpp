@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,35 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.hpp"
+#include "support/zip_reader.hpp"
 
 namespace agent::mainApp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_zip_file;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-struct ZipEntry {
-  std::string name;
-  std::string content;
-};
-
-std::vector<ZipEntry> read_zip(const std::string& path) {
-  std::vector<ZipEntry> entries;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK);
-  archive_entry* entry;
-  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-    ZipEntry e{archive_entry_pathname(entry), ""};
-    char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) e.content.append(buf, n);
-    entries.push_back(e);
-  }
-  archive_read_free(a);
-  return entries;
-}
 
 int mode_of(const std::string& path) {
   struct stat st {};
@@ -58,6 +40,7 @@ class LogArchive : public ::testing::Test {
     fs::create_symlink(dir / "elsewhere.log", dir / "logs/link.log");
     write_file(dir / "config.ini", "[General]\nauthorization = secret\n", 0644);
   }
+  testing::TempHome home;  // its logs receive the copy's lines
   TempDir dir;
   std::string copy = dir / "agent_57_logs";
 };
@@ -67,13 +50,40 @@ TEST_F(LogArchive, CopyIsPrivateAndReplacesAnEarlierCopy) {
   copy_logs_for_upload(dir / "logs", dir / "config.ini", copy);
 
   EXPECT_FALSE(fs::exists(copy + "/stale.log"));
-  EXPECT_EQ(read_file(copy + "/link.log"), "linked\n");
-  EXPECT_FALSE(fs::is_symlink(copy + "/link.log"));
   EXPECT_EQ(read_file(copy + "/config.ini"), read_file(dir / "config.ini"));
   EXPECT_EQ(mode_of(copy), 0700);
   EXPECT_EQ(mode_of(copy + "/old"), 0700);
-  for (const char* file : {"/agent.log", "/old/error.log", "/link.log", "/config.ini"})
+  for (const char* file : {"/agent.log", "/old/error.log", "/config.ini"})
     EXPECT_EQ(mode_of(copy + file), 0600) << file;
+}
+
+// The upload carries only what really lies in the logs folder: a link there to a private file
+// or to a big folder elsewhere is left out and named in the agent log.
+TEST_F(LogArchive, LinksAreSkippedWithALogLine) {
+  write_file(dir / "private/shadow", "root-only secret\n", 0600);
+  write_file(dir / "big/a.bin", std::string(100000, 'z'));
+  fs::create_symlink(dir / "private/shadow", dir / "logs/shadow.log");
+  fs::create_symlink(dir / "big", dir / "logs/big");
+  fs::create_symlink(dir / "logs/agent.log", dir / "logs/old/inside.log");  // inside, still a link
+  fs::create_symlink(dir / "nowhere", dir / "logs/dangling.log");
+
+  copy_logs_for_upload(dir / "logs", dir / "config.ini", copy);
+
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(copy))
+    copied.push_back(fs::relative(e.path(), copy).string());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"agent.log", "agent.log.1", "config.ini", "old",
+                                              "old/error.log"}));
+  const std::string log = home.log("main.log");
+  for (const char* name : {"link.log", "shadow.log", "big", "inside.log", "dangling.log"})
+    EXPECT_NE(log.find(name + std::string(": it is a symbolic link")), std::string::npos) << name;
+}
+
+// A copy that fails half-way is removed, not left to fill the disk.
+TEST_F(LogArchive, FailedCopyIsRemoved) {
+  EXPECT_ANY_THROW(copy_logs_for_upload(dir / "logs", dir / "no-config.ini", copy));
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST_F(LogArchive, EntriesNamedFromTheFolder) {
@@ -83,7 +93,7 @@ TEST_F(LogArchive, EntriesNamedFromTheFolder) {
   create_log_archive(copy, zip);
 
   EXPECT_EQ(mode_of(zip), 0600);
-  const auto entries = read_zip(zip);
+  const auto entries = read_zip_file(zip);
   ASSERT_FALSE(entries.empty());
   std::string top = copy.substr(1) + "/";
   EXPECT_EQ(entries[0].name, top);
@@ -95,7 +105,6 @@ TEST_F(LogArchive, EntriesNamedFromTheFolder) {
       {"agent.log", std::string(20000, 'a')},
       {"agent.log.1", "older\n"},
       {"config.ini", "[General]\nauthorization = secret\n"},
-      {"link.log", "linked\n"},
       {"old/", ""},
       {"old/error.log", "error\n"},
   };

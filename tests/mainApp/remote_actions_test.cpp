@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using testing::read_zip_bytes;
 using testing::count_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -100,6 +102,17 @@ TEST_F(RemoteActions, ExecuteCommandRunsEachQueryInOrder) {
   EXPECT_FALSE(foundation::db_service::get_pending_command_from_db(ctx()));
 }
 
+// A query that leaves a background child used to hold the agent until the child ended.
+TEST_F(RemoteActions, ExecuteCommandWithABackgroundChildReturnsPromptly) {
+  const auto start = std::chrono::steady_clock::now();
+  process_execute_command(
+      ctx(), {{"commandTarget",
+               {{"systemActionDetails",
+                 {{"name", "daemon"}, {"ssh", {{{"query", "sleep 25 & echo started"}}}}}}}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THAT(command_log(), HasSubstr("Command executed output started\n."));
+}
+
 TEST_F(RemoteActions, ExecuteCommandStopsAtTheFirstBadEntry) {
   const std::string marker = home.file("third");
   process_execute_command(ctx(),
@@ -118,26 +131,6 @@ TEST_F(RemoteActions, ExecuteCommandStopsAtTheFirstBadEntry) {
   EXPECT_THAT(command_log(), HasSubstr("Details not found for execute command."));
 }
 
-struct ZipEntry {
-  std::string name, content;
-};
-
-std::vector<ZipEntry> read_zip(const std::string& bytes) {
-  std::vector<ZipEntry> entries;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
-  archive_entry* entry;
-  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-    ZipEntry e{archive_entry_pathname(entry), ""};
-    char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) e.content.append(buf, n);
-    entries.push_back(e);
-  }
-  archive_read_free(a);
-  return entries;
-}
-
 TEST_F(RemoteActions, LogUploadSendsLogsAndConfigThenReportsSuccess) {
   const std::string copy = home.file("agent_57_logs");
   write_file(copy + "/stale.log", "left from an earlier upload\n");
@@ -152,7 +145,7 @@ TEST_F(RemoteActions, LogUploadSendsLogsAndConfigThenReportsSuccess) {
   const std::string archive = home.file("agent_57.zip");
   EXPECT_EQ(part->filename, archive);
 
-  const auto entries = read_zip(part->content);
+  const auto entries = read_zip_bytes(part->content);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].name, copy.substr(1) + "/");
   std::vector<std::string> names;

@@ -26,6 +26,7 @@ using loggers::error;
 
 constexpr int kMaxRedirects = 5;
 constexpr long kBufferBytes = 256 * 1024;
+constexpr std::uintmax_t kWritebackBytes = 32u << 20;
 
 // Downloads have a handle of their own, kept between downloads so a second file from the
 // same host reuses the connection; API calls on the shared handle are not held up meanwhile.
@@ -103,12 +104,20 @@ class PartFile {
       size -= static_cast<size_t>(n);
       written_ += static_cast<std::uintmax_t>(n);
     }
+    // Start writing back as the body arrives, so the flush before the rename finds little
+    // left to do and a large download does not pile up dirty pages.
+    if (written_ - flushed_ >= kWritebackBytes) {
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
     return true;
   }
 
   // Back to empty, for the body of the next hop or attempt.
   bool reset() {
     written_ = 0;
+    flushed_ = 0;
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       error_ = std::strerror(errno);
       return false;
@@ -143,6 +152,7 @@ class PartFile {
   std::string path_;
   std::string error_;
   std::uintmax_t written_ = 0;
+  std::uintmax_t flushed_ = 0;
 };
 
 enum class Failure { none, connection, timeout, invalid_answer, client, write };
@@ -253,8 +263,11 @@ Hop get_once(const model::Agent& context, const std::string& url,
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto& bundle = context.ca_bundle(); bundle && !bundle->empty())
+  if (const auto& bundle = context.ca_bundle(); bundle && !bundle->empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    // The bundle is the only trust anchor: no compiled-in CA folder beside it.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(t.connect.count() * 1000)));
   // No byte for the data time-out ends the transfer; a long download that moves goes on.

@@ -253,8 +253,8 @@ TEST_F(ConfigTest, UpdateForAllTypeNeedsExistingKey) {
 TEST(WholeNumber, Parsing) {
   const std::pair<const char*, std::optional<long long>> cases[] = {
       {"15", 15},
-      {" 15 ", 15},
-      {"+7", 7},
+      {" 15 ", std::nullopt},
+      {"+7", std::nullopt},
       {"-3", -3},
       {"0", 0},
       {"", std::nullopt},

@@ -8,5 +8,9 @@ namespace agent::agent_service::jobs {
 foundation::JobDefinition setup_context();
 foundation::JobDefinition refresh_cycle();
 foundation::JobDefinition command_executor();
+foundation::JobDefinition meter_monitor();
+foundation::JobDefinition meter_cycle();
+foundation::JobDefinition discovery_cycle();
+foundation::JobDefinition delete_tracks();
 
 }  // namespace agent::agent_service::jobs

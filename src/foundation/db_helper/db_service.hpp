@@ -124,4 +124,46 @@ std::optional<std::vector<model::CMDBData>> get_cmdb_data();
 
 void delete_cmdb_data(long long id);
 
+// One record at a time, for uploads that must not hold every record in memory: the ids of
+// every record, oldest timeStamp first, and one record by id (nothing when it is gone).
+std::optional<std::vector<long long>> get_cmdb_data_ids();
+std::optional<model::CMDBData> get_cmdb_data_by_id(long long id);
+
+// ---- Metering: metered applications and usage tracks -------------------------------------------
+// Informational lines go to the agent log, failures to the error log; the failure value is
+// nothing (or false).
+
+// Lower-cases the name and inserts it unless a row with that name exists.
+void add_app_meter(const std::string& app);
+std::optional<long long> get_count_of_metering();
+std::optional<std::vector<std::string>> get_apps_for_metering();
+// The id of the one row with exactly this name; none or several rows is a database error.
+std::optional<long long> get_appid_from_name(const std::string& appname);
+// The open track of the application with this date ("%d%m%Y") that has the largest id.
+std::optional<long long> get_todays_track_id(long long app_id, const std::string& current_date);
+// One more pass that saw the application: count + 1, last use now, usage advanced by the time
+// since the track's start (at most metermonitor minutes; a start in the future adds nothing).
+// A track an hour old or more is closed and a new one opened, dated the local day of
+// current_millis.
+bool update_track_duration(long long track_id, long long current_millis, long long metermonitor);
+// Inserts a track; its id.
+std::optional<long long> add_track(long long app_id, long long last_used_time,
+                                   long long usage_duration, long long usage_count,
+                                   const std::string& date, long long start_time,
+                                   long long end_time, bool archived);
+// Open tracks of the application, any date, in id order.
+std::optional<std::vector<model::Track>> get_tracks_by_app(long long app_id);
+// The open track of the application with the largest id.
+std::optional<model::Track> get_last_track(long long app_id);
+bool update_track_with_duration(long long track_id, long long duration);
+// Archives each track in its own transaction; false when any of them failed.
+bool archive_tracks(const std::vector<long long>& track_ids);
+bool check_and_archive_tracks(const std::string& app_name);
+bool remove_app_from_meter(const std::string& app_name);
+// Deletes archived tracks whose date is not today's (local).
+bool delete_archived_tracks();
+
+// The local calendar date of a time in milliseconds since the epoch, as "%d%m%Y".
+std::string local_date_text(long long millis);
+
 }  // namespace agent::foundation::db_service

@@ -1,0 +1,167 @@
+#include "cmdb/cmdb_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "cmdb/cmdb.hpp"
+
+namespace agent::cmdb::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::runtime_error system_error(const std::string& what, const std::string& path) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void ensure_store(const std::string& store) {
+  if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST)
+    throw system_error("cannot create", store);
+  struct stat info {};
+  if (::lstat(store.c_str(), &info) != 0) throw system_error("cannot read", store);
+  if (!S_ISDIR(info.st_mode)) throw std::runtime_error(store + " is not a folder");
+  if ((info.st_mode & 07777) != 0700 && ::chmod(store.c_str(), 0700) != 0)
+    throw system_error("cannot restrict", store);
+}
+
+void write_private_file(const std::string& path, std::string_view bytes) {
+  // mkstemp makes the file 0600 from the start, so no one else ever sees the bytes.
+  const fs::path target(path);
+  std::string temporary = target.parent_path().string() + "/." + target.filename().string() + "-XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw system_error("cannot create a file beside", path);
+  try {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw system_error("cannot write", temporary);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0) throw system_error("cannot flush", temporary);
+    if (::close(std::exchange(fd, -1)) != 0) throw system_error("cannot close", temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw system_error("cannot replace", path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> response_file_name(const foundation::rest_client::Headers& headers,
+                                              foundation::loggers::Logger& log) {
+  auto found = headers.find("Content-Disposition");
+  std::optional<std::string> header;
+  if (found != headers.end()) header = found->second;
+  if (!header) {
+    log.info("Content-Disposition header not found");
+    return std::nullopt;
+  }
+  log.info("Content-Disposition header: {}", *header);
+  const std::string key = "filename=\"";
+  auto start = header->find(key);
+  if (start == std::string::npos) return std::nullopt;
+  start += key.size();
+  auto end = header->find('"', start);
+  std::string name = header->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // Folder parts in front of the name are dropped: the file stays inside the store.
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+bool is_reserved_name(std::string_view name) {
+  return name.starts_with(".") || name == kExecutorName || name == "go" ||
+         name == "context.json" || name == "SerContext.json";
+}
+
+std::optional<std::string> sha256_file(const std::string& path, foundation::loggers::Logger& log) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log.error("The file {} was not found.", path);
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    log.error("An error occurred while reading the file {} as {}.", path, "no SHA-256 digest");
+    return std::nullopt;
+  }
+  char block[4096];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  if (in.bad()) {
+    log.error("An error occurred while reading the file {}.", path);
+    return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string result_after_marker(const std::string& output) {
+  static const std::string marker = "Response =>";
+  auto at = output.rfind(marker);
+  if (at == std::string::npos) throw std::runtime_error("executor output has no 'Response =>'");
+  return trim(std::string_view(output).substr(at + marker.size()));
+}
+
+bool valid_task_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+  return out + "]";
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace agent::cmdb::files

@@ -59,15 +59,18 @@ struct BadCase {
 
 TEST(IniParse, UnreadableFiles) {
   const BadCase cases[] = {
-      {"section twice", "[General]\na = 1\n[General]\nb = 2\n", "section 'General' already exists"},
+      {"section twice", "[General]\na = 1\n[General]\nb = 2\n",
+       "config.ini [line 3]: section already exists"},
       {"key twice", "[General]\na = 1\nb = 2\na = 3\n",
-       "option 'a' in section 'General' already exists"},
+       "config.ini [line 4]: key already exists in its section"},
       {"key twice in different case", "[General]\nagent_id = 1\nAGENT_ID = 2\n",
-       "option 'agent_id' in section 'General' already exists"},
-      {"junk line", "[General]\njust words\n", "[line 2]"},
-      {"setting before a section", "a = 1\n[General]\n", "before any section"},
+       "config.ini [line 3]: key already exists"},
+      {"junk line", "[General]\njust words\n", "config.ini [line 2]"},
+      {"setting before a section", "a = 1\n[General]\n", "[line 1]: setting before any section"},
       {"empty key", "[General]\n = 1\n", "[line 2]"},
       {"unclosed section", "[General\n", "[line 1]"},
+      {"byte-order mark not at the start", "[General]\n\xEF\xBB\xBFa = 1\n[General]\n",
+       "[line 3]"},
   };
   for (const auto& tc : cases) {
     try {
@@ -77,6 +80,52 @@ TEST(IniParse, UnreadableFiles) {
       EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos)
           << tc.label << ": " << e.what();
     }
+  }
+}
+
+// A malformed line may be a piece of a credential: the error names the file and the line,
+// never the text, whichever rule the line breaks.
+TEST(IniParse, ErrorsNeverQuoteTheLine) {
+  const std::string secret = "U2VjcmV0LXZhbHVlOnBhc3N3b3Jk";
+  const std::string cases[] = {
+      "[General]\nauthorization = Basic\n  " + secret + "\n",      // wrapped value, no "="
+      "[General]\n" + secret + "\n",                               // credential without "="
+      "[General]\nauthorization = x\n  " + secret + "==\n  " + secret + "==\n",  // key twice
+      secret + "=\n[General]\n",                                   // before any section
+      "[General]\n[" + secret + "\n",                              // broken section line
+      "[" + secret + "]\n[" + secret + "]\n",                      // section twice
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      ini::IniFile::parse(text, "/home/config.ini");
+      ADD_FAILURE() << "parsed";
+    } catch (const ini::IniError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("/home/config.ini [line "), std::string::npos) << message;
+      EXPECT_EQ(message.find(secret.substr(0, 12)), std::string::npos) << message;
+      EXPECT_EQ(ini::fold_key(message).find(ini::fold_key(secret.substr(0, 12))),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
+// Editors save a UTF-8 byte-order mark; the file reads as without it and is written without.
+TEST(IniParse, ByteOrderMarkAtTheStartIsAccepted) {
+  const struct {
+    const char* label;
+    std::string input;
+  } cases[] = {
+      {"before a section", "\xEF\xBB\xBF[General]\nagent_id = 5\n"},
+      {"before a comment", "\xEF\xBB\xBF# installed\n[General]\nagent_id = 5\n"},
+      {"before a blank line", "\xEF\xBB\xBF\n[General]\nagent_id = 5\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const auto file = ini::IniFile::parse(tc.input);
+    EXPECT_EQ(file.get("General", "agent_id"), "5");
+    EXPECT_EQ(file.to_text(), "[General]\nagent_id = 5\n\n");
   }
 }
 

@@ -269,3 +269,52 @@ TEST(WholeNumber, Parsing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wrapped credential or a credential line without "=" used to be copied into error.log.
+// The error names the file and the line number only; no log holds the secret.
+TEST_F(ConfigTest, MalformedCredentialLinesNeverReachALog) {
+  const std::string secret = "ZmFrZS11c2VyOmZha2UtcGFzc3dvcmQ";
+  const struct {
+    const char* label;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"wrapped authorization without =",
+       replace(kFullConfig, "authorization = Basic c2VjcmV0LWF1dGg=\n",
+               "authorization = Basic\n    " + secret + "\n"),
+       "[line 5]"},
+      {"wrapped authorization twice",
+       replace(kFullConfig, "authorization = Basic c2VjcmV0LWF1dGg=\n",
+               "authorization = Basic\n  " + secret + "==\n  " + secret + "==\n"),
+       "[line 6]"},
+      {"credential line without =",
+       replace(kFullConfig, "secure_auth = Basic c2VjdXJlLXNlY3JldA==\n", "Basic " + secret + "\n"),
+       "[line 6]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TempHome fresh;
+    write_file(fresh.file("config.ini"), tc.text, 0600);
+    f::setup_context_from_config(fresh.agent());
+    const std::string errors = fresh.log("error.log");
+    EXPECT_TRUE(contains(errors, fresh.file("config.ini") + " " + tc.line)) << errors;
+    const std::string logs = fresh.all_logs();
+    EXPECT_FALSE(contains(logs, secret.substr(0, 10))) << logs;
+    std::string folded = secret.substr(0, 10);
+    std::transform(folded.begin(), folded.end(), folded.begin(), ::tolower);
+    EXPECT_FALSE(contains(logs, folded)) << logs;
+  }
+}
+
+// An editor's byte-order mark no longer makes the file unreadable.
+TEST_F(ConfigTest, ByteOrderMarkAtTheStartIsAccepted) {
+  write_config("\xEF\xBB\xBF" + kFullConfig);
+  f::setup_context_from_config(home.agent());
+  EXPECT_EQ(home.agent().serverurl(), "https://127.0.0.1:8443/api");
+  EXPECT_EQ(home.agent().connected(), "1");
+  EXPECT_FALSE(contains(home.log("error.log"), "Error while filling"));
+}
+
+}  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 namespace agent::foundation {
 namespace {
 
@@ -35,6 +39,66 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
 TEST(JsonText, RoundTripsThroughTheParser) {
   json value = {{"name", "Jos\xc3\xa9 \xe2\x82\xac"}, {"list", {1, "two", nullptr}}};
   EXPECT_EQ(json::parse(to_json_text(value)), value);
+}
+
+std::string nested(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Outside JSON is read with a nesting limit: a deep answer is a parse failure, not a crash.
+TEST(ParseJson, NestingLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", nested(kMaxJsonDepth, "1"), true},
+      {"one above", nested(kMaxJsonDepth + 1, "1"), false},
+      {"200000 nested arrays", nested(200000), false},
+      {"deep objects", [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "{\"a\": ";
+         return t + "1" + std::string(100, '}');
+       }(), false},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"deep nesting behind a long flat prefix",
+       "{\"commandList\": [" + std::string(1 << 20, ' ') + nested(100) + "]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_json(c.text));
+    } else {
+      EXPECT_THROW(parse_json(c.text), std::invalid_argument);
+    }
+  }
+  EXPECT_THROW(parse_json("[1,"), json::parse_error);
+}
+
+// The encoder keeps its own stack, so even a value built deeper than any parser allows
+// (code can build one) is written without exhausting the call stack.
+TEST(JsonText, DeepValueIsWrittenWithoutRecursion) {
+  constexpr size_t kDepth = 200000;
+  json value = json::array();
+  // Built with moves only: a copy of a deep value recurses inside the JSON library.
+  for (size_t i = 0; i < kDepth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  const std::string text = to_json_text(value);
+  EXPECT_EQ(text, nested(kDepth + 1));
+  json object = json::object();
+  for (size_t i = 0; i < 1000; ++i) {
+    json outer = json::object();
+    outer["k"] = std::move(object);
+    outer["n"] = i;
+    object = std::move(outer);
+  }
+  const std::string object_text = to_json_text(object);
+  EXPECT_TRUE(object_text.starts_with(R"({"k": {"k": )"));
+  EXPECT_TRUE(object_text.ends_with(R"(}, "n": 998}, "n": 999})"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "foundation/config.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_startup.hpp"
 #include "support/fake_server.hpp"
@@ -357,6 +358,61 @@ TEST_F(ConnectionCheck, OpensTheServerAddressBeforeApiAfterReReadingTheConfig) {
   EXPECT_EQ(sent[0].path, "/");
   EXPECT_FALSE(sent[0].has_header("Authorization"));
   EXPECT_TRUE(time_.sleeps().empty());
+}
+
+// The server address is server_url without its final "/api" segment only; it was cut at
+// the first "/api" ("https://api.example.com:8443/api" became "https:/").
+TEST(ServerBaseAddress, RemovesOnlyAFinalApiSegment) {
+  const struct {
+    const char* url;
+    const char* base;
+  } cases[] = {
+      {"https://api.example.com:8443/api", "https://api.example.com:8443"},
+      {"https://10.0.0.5:8443/api", "https://10.0.0.5:8443"},
+      {"https://10.0.0.5:8443/api/", "https://10.0.0.5:8443"},
+      {"https://apihost/api", "https://apihost"},
+      {"https://h/prefix/api", "https://h/prefix"},
+      {"https://h/api/v2/api", "https://h/api/v2"},
+      {"https://h/apix", "https://h/apix"},
+      {"https://h/", "https://h"},
+      {"https://h", "https://h"},
+      {"https://api", "https://api"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_base_address(c.url), c.base) << c.url;
+}
+
+TEST_F(ConnectionCheck, OpensTheBaseAddressOfEveryServerUrlShape) {
+  const struct {
+    std::string url;
+    const char* path;
+  } cases[] = {
+      {server_.api_url(), "/"},
+      {server_.api_url() + "/", "/"},
+      {server_.url() + "/console/api", "/console"},
+      {"https://LOCALHOST:" + std::to_string(server_.port()) + "/api", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    server_.clear_requests();
+    std::string text = config_text(c.url, server_.ca_pem_path());
+    write_file(home_.file("config.ini"), text, 0600);
+    check_connection_with_mainserver(ctx());
+    auto sent = server_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, c.path);
+  }
+  EXPECT_THAT(log("error.log"), Not(HasSubstr("could not communicate")));
+}
+
+// The check follows redirects to https only.
+TEST_F(ConnectionCheck, RedirectToPlainHttpIsAFailure) {
+  server_.on("GET", "/",
+             Reply::text(302, "").with_header(
+                 "Location", "http://127.0.0.1:" + std::to_string(server_.port()) + "/plain"));
+  check_connection_with_mainserver(ctx());
+  EXPECT_THAT(log("main.log"), HasSubstr("Agent could not communicate with main server as "));
+  EXPECT_EQ(server_.count("GET", "/plain"), 0u);
 }
 
 TEST_F(ConnectionCheck, WaitsOutTheStartUpDelayFirst) {

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "foundation/config.hpp"
@@ -200,6 +205,53 @@ TEST_F(RestClient, TokenAnswer429WaitsThenStartsAgain) {
   EXPECT_THAT(api_log(), HasSubstr("Received 429 : slow down attempt 1."));
 }
 
+// A token endpoint that keeps answering 429 used to restart the acquisition with a fresh
+// budget for ever, without pausing when the reset header was unreadable.
+struct TokenLimitCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  double wait;
+};
+
+class TokenRateLimit : public RestClient, public ::testing::WithParamInterface<TokenLimitCase> {};
+
+TEST_P(TokenRateLimit, SpendsTheRepeatBudgetAndPausesEveryTime) {
+  const auto& c = GetParam();
+  Reply limited = Reply::text(429, "slow down");
+  limited.headers = c.headers;
+  server_.on("POST", "/api/oauth/token", limited);
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 4u);
+  EXPECT_EQ(time_.sleeps(), (std::vector<double>{c.wait, c.wait, c.wait}));
+  EXPECT_FALSE(ctx().token());
+
+  // Through the common routine the budget of each attempt is bounded the same way.
+  server_.clear_requests();
+  EXPECT_FALSE(common_execute(ctx(), "get", "/agent/command/status/5"));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 12u);
+  EXPECT_EQ(server_.count("GET", "/api/agent/command/status/5"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TokenRateLimit,
+    ::testing::Values(TokenLimitCase{"Readable", {{"X-Rate-Limit-Reset", "2000"}}, 2.001},
+                      TokenLimitCase{"Unreadable", {{"X-Rate-Limit-Reset", "soon"}}, 60},
+                      TokenLimitCase{"Empty", {{"X-Rate-Limit-Reset", ""}}, 60},
+                      TokenLimitCase{"Missing", {}, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestClient, Token429ThenSuccessWithinTheBudget) {
+  server_.on("POST", "/api/oauth/token",
+             std::vector<Reply>{Reply::text(429, "a"), Reply::text(500, "b").with_header("X", "y"),
+                                Reply::text(429, "c"),
+                                Reply::json(200, {{"access_token", "tok-new-1"}})});
+  // 429, then an other status: "no token" at once (the rule for other statuses).
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 2u);
+  ASSERT_TRUE(get_token(ctx()));
+  EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
+}
+
 // ---- Common routine -------------------------------------------------------------------------
 
 TEST_F(RestClient, FirstCallFetchesTokenInItsFirstAttemptThenSends) {
@@ -294,10 +346,25 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         RateLimitCase{
             "NoHeader", {}, {60}, "Rate-Limit header not found wait for 60 seconds to rety."},
+        // An unreadable header waits the floor instead of retrying at once.
         RateLimitCase{"NotANumber",
                       {{"X-Rate-Limit-Reset", "soon"}},
-                      {},
-                      "Failed to decode rate limit header as : "}),
+                      {60},
+                      "Failed to decode rate limit header as : "},
+        RateLimitCase{"RetryAfterNotANumber",
+                      {{"X-Zentrova-Rate-Limit-Retry-After-Seconds", "1e3"}},
+                      {60},
+                      "Failed to decode rate limit header as : "},
+        RateLimitCase{"ResetTooLargeForANumber",
+                      {{"X-Rate-Limit-Reset", "99999999999999999999999"}},
+                      {60},
+                      "Failed to decode rate limit header as : "},
+        // A wait beyond an hour is cut to an hour.
+        RateLimitCase{"ResetOfAYear", {{"X-Rate-Limit-Reset", "31536000000"}}, {3600}, ""},
+        RateLimitCase{"RetryAfterOfAYear",
+                      {{"X-Zentrova-Rate-Limit-Retry-After-Seconds", "31536000"}},
+                      {3600},
+                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestClient, RateLimitOnEveryAttemptEndsWithNothingAfterTheLastWait) {
@@ -465,6 +532,81 @@ TEST_F(RestClient, CallsFromTwoThreadsAreServedOneAtATime) {
   work();
   other.join();
   EXPECT_EQ(ok, 10);
+}
+
+// API calls never follow a redirect: the next hop could be plain HTTP or another host, would
+// get the payload and could answer in the server's name.
+TEST_F(RestClient, RedirectsAreRefusedAndLoggedWithStatusAndHost) {
+  // A plain listener counts whether anything connected to the http:// target.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  FakeServer other;
+  other.on("POST", "/api/agent/refresh", Reply::json(200, {{"commandList", json::array()}}));
+  const std::string other_host = "https://localhost:" + std::to_string(other.port());
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string host_logged;
+  } cases[] = {
+      {"307 to plain http", 307, plain + "/api/agent/refresh", "127.0.0.1"},
+      {"302 to another host", 302, other_host + "/api/agent/refresh", "localhost"},
+      {"301 relative", 301, "/elsewhere", "127.0.0.1"},
+      {"308 without Location", 308, "", "(no Location)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_token();
+    server_.clear_requests();
+    Reply moved = Reply::text(c.status, "moved");
+    if (!c.location.empty()) moved.with_header("Location", c.location);
+    server_.on("POST", "/api/agent/refresh", moved);
+    EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", json{{"payload", 1}}));
+    EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
+    EXPECT_THAT(error_log(), HasSubstr("Failed request status " + std::to_string(c.status) +
+                                       " as : redirect to " + c.host_logged + " not followed"));
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the http:// target was contacted";
+  ::close(listener);
+
+  // The token request does not follow one either.
+  ctx().set_token(std::nullopt);
+  server_.on("POST", "/api/oauth/token",
+             Reply::text(307, "").with_header("Location", plain + "/api/oauth/token"));
+  EXPECT_FALSE(get_token(ctx()));
+  EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 1u);
+  EXPECT_THAT(error_log(), HasSubstr("response code : 307 (redirect to 127.0.0.1 not followed)"));
+}
+
+// An answer above 16 MiB is a failed call logged with its size; it never reaches api.log.
+TEST_F(RestClient, OversizedAnswerIsAFailedCallLoggedWithItsSize) {
+  hold_token();
+  const size_t size = (16u << 20) + 1;
+  server_.on("POST", "/api/agent/refresh",
+             std::vector<Reply>{Reply::text(200, std::string(size, 'x')),
+                                Reply::json(200, {{"agentId", 57}})});
+  auto response = common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}});
+  ASSERT_TRUE(response) << "the next attempt is read as usual";
+  EXPECT_EQ((*response->parsed)["agentId"], 57);
+  EXPECT_THAT(error_log(), HasSubstr("answer of " + std::to_string(size) +
+                                     " bytes refused (limit 16777216 bytes)"));
+  EXPECT_LT(api_log().size(), 100000u);
+
+  // Exactly at the limit is still an answer.
+  server_.on("GET", "/api/big", Reply::text(200, std::string(16u << 20, 'y')));
+  auto big = common_execute(ctx(), "get", "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 16u << 20);
 }
 
 // ---- Secrets --------------------------------------------------------------------------------

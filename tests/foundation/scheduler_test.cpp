@@ -178,3 +178,50 @@ TEST_F(SchedulerTest, AlreadyScheduledCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Setting the wall clock back a day (or forward) moves no job: intervals are monotonic.
+TEST_F(SchedulerTest, WallClockSetBackOrForwardMovesNoJob) {
+  struct Case {
+    const char* name;
+    std::chrono::hours wall_change;
+  } cases[] = {{"set back a day", std::chrono::hours(-24)},
+               {"set forward a day", std::chrono::hours(24)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scheduler.clear_all();
+    ran.clear();
+    scheduler.every(15, f::Unit::minutes, "refresh_cycle", record("refresh"));
+    time.advance(minutes(5));
+    time.set_wall_clock(f::now() + c.wall_change);
+    EXPECT_EQ(scheduler.run_pending(), 0) << "a wall-clock jump ran the job early";
+    time.advance(minutes(10));
+    EXPECT_EQ(scheduler.run_pending(), 1) << "the job waits for the wall clock";
+    time.advance(minutes(15));
+    EXPECT_EQ(scheduler.run_pending(), 1);
+    EXPECT_EQ(ran.size(), 2u);
+  }
+}
+
+// interval * 60 overflowed from about 1.5e17 minutes on and put the next run in the past,
+// so the job ran on every pass; a huge interval now saturates far in the future.
+TEST_F(SchedulerTest, HugeIntervalsSaturateInsteadOfOverflowing) {
+  const long long cases[] = {200000000LL, 153722867280912930LL, 9223372036854775807LL};
+  for (long long interval : cases) {
+    SCOPED_TRACE(interval);
+    scheduler.clear_all();
+    for (auto unit : {f::Unit::minutes, f::Unit::seconds})
+      ASSERT_TRUE(scheduler.every(interval, unit, "huge", record("huge")));
+    for (int pass = 0; pass < 3; ++pass) {
+      time.advance(seconds(1));
+      EXPECT_EQ(scheduler.run_pending(), 0);
+    }
+    time.advance(std::chrono::hours(24 * 365 * 10));
+    EXPECT_EQ(scheduler.run_pending(), 0);
+    for (const auto& job : scheduler.jobs()) EXPECT_GT(job.next_run, f::now());
+  }
+  EXPECT_TRUE(ran.empty());
+}
+
+}  // namespace

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
+#include "foundation/process.hpp"
+
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
 #include "mainApp/checkin_fixture.hpp"
@@ -186,6 +190,93 @@ TEST_F(Executor, RescheduleLogsAndRegistersRefreshJobsOnly) {
   time.advance(45min);
   foundation::job_scheduler().run_pending();
   EXPECT_EQ(server.count("POST", "/api/agent/refresh"), 1u);
+}
+
+// A huge cycle from the server overflowed the scheduler and, written to config.ini, came back
+// at every start. Above a year the command fails as a whole: nothing is written, no job moves,
+// no result is posted and the retry is counted.
+TEST_F(Executor, CycleValuesAboveAYearRefuseTheWholeCommand) {
+  struct Case {
+    const char* name;
+    const char* key;
+    long long value;
+    bool accepted;
+  } cases[] = {
+      {"refresh at the bound", "refreshCycle", foundation::kMaxCycleMinutes, true},
+      {"refresh one above", "refreshCycle", foundation::kMaxCycleMinutes + 1, false},
+      {"refresh 200000000", "refreshCycle", 200000000, false},
+      {"a later row above the bound", "patchCycle", 9223372036854775807LL, false},
+      {"optional repo row above the bound", "redhatRepoSyncCycle", 600000, false},
+  };
+  long long id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    foundation::job_scheduler().clear_all();
+    write_config(server.api_url(), "57");
+    foundation::setup_context_from_config(ctx());
+    agent_service::fill_job_catalogue();
+    agent_service::schedule_jobs(ctx());
+    const auto jobs_before = foundation::job_scheduler().jobs();
+    const std::string file_before = config();
+    json target = update_target(20);
+    target[c.key] = c.value;
+    store(++id, target);
+    command_executor(ctx());
+
+    EXPECT_EQ(server.count("POST", "/api/agent/command/result"), c.accepted ? 1u : 0u);
+    if (c.accepted) {
+      EXPECT_THAT(config(), HasSubstr("refresh_cycle = 525600"));
+      continue;
+    }
+    EXPECT_EQ(config(), file_before);
+    EXPECT_EQ(ctx().refreshcycle(), "15");
+    EXPECT_EQ(foundation::job_scheduler().jobs().size(), jobs_before.size());
+    for (const auto& j : foundation::job_scheduler().jobs())
+      EXPECT_NE(j.interval, c.value) << j.tag;
+    EXPECT_THAT(error_log(), HasSubstr("is above the largest cycle of 525600 minutes"));
+    const auto pending = db_service::get_pending_command_from_db(ctx());
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->id, id);
+    EXPECT_EQ(pending->retry_count, 1);
+    db_service::delete_command_db(id);
+  }
+}
+
+// A config.ini that cannot be replaced (immutable) used to give the same false as "already
+// stored", so the command was reported a success while the old value stayed.
+TEST_F(Executor, ConfigThatCannotBeWrittenFailsTheCommand) {
+  const std::string path = home.file("config.ini");
+  auto chattr = [&](const char* flag) {
+    return foundation::run_argv({"chattr", flag, path}).value_or(foundation::ProcessResult{
+        "", "", 1, false});
+  };
+  if (chattr("+i").status != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct Unlock {
+    std::function<void()> undo;
+    ~Unlock() { undo(); }
+  } unlock{[&] { chattr("-i"); }};
+  const std::string before = config();
+
+  store(40, update_target(30));
+  command_executor(ctx());
+  EXPECT_EQ(config(), before);
+  EXPECT_EQ(ctx().refreshcycle(), "15");
+  EXPECT_FALSE(foundation::job_scheduler().has_tag("refresh_cycle")) << "job re-registered";
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
+  EXPECT_THAT(error_log(), HasSubstr("refresh_cycle could not be written to config.ini"));
+  auto pending = db_service::get_pending_command_from_db(ctx());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->retry_count, 1);
+
+  // The direct-download flag: a failed write keeps the old flag, so the retry writes again.
+  json target = update_target(15);
+  target["allowAgentToDownloadFileFromInternet"] = true;
+  EXPECT_FALSE(update_config_from_command(ctx(), target));
+  EXPECT_NE(ctx().allow_direct_download(), true);
+
+  // "Already stored" still succeeds.
+  EXPECT_TRUE(update_config_from_command(ctx(), update_target(15)));
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
       {"not an object", {t, Enczntvstr("[57]")}, "", 1},
       {"no command", {t, Enczntvstr(R"({"id": 57})")}, "", 1},
       {"id not a number", {t, Enczntvstr(R"({"id": "fifty", "command": "REFRESH"})")}, "", 1},
+      // Read with the nesting limit: refused, not a stack overflow.
+      {"deeply nested",
+       {t, Enczntvstr(R"({"id": 57, "command": "REFRESH", "x": )" + std::string(100000, '[') +
+                      std::string(100000, ']') + "}")},
+       "",
+       1},
   };
   start();
   int expected = 0;
@@ -143,6 +149,22 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
       EXPECT_NE(home.log("main.log").find(c.agent_line), std::string::npos);
     }
   }
+}
+
+// A message above the size bound is never taken into memory: the socket drops the
+// connection, ZeroMQ reconnects and subscribes again, and the next nudge is handled.
+TEST_F(PushChannel, OversizedMessageIsDroppedAndTheChannelRecovers) {
+  start();
+  const std::size_t subscribed = publisher.subscriptions().size();
+  publisher.publish(topic, std::string(static_cast<std::size_t>(kMaxPushMessageBytes) * 2, 'A'));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (publisher.subscriptions().size() <= subscribed &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(publisher.subscriptions().size(), subscribed) << "no reconnection";
+  nudge(R"({"id": 57, "command": "REFRESH"})");
+  ASSERT_TRUE(refreshes.wait_for(1));
+  EXPECT_EQ(refreshes.count(), 1);
 }
 
 TEST_F(PushChannel, FiveNudgesGiveFiveRefreshes) {

@@ -1,0 +1,11 @@
+#pragma once
+// Job descriptors of the patch scan and the RHEL repository sync (jobs/patch_scan.cpp).
+#include "foundation/job_catalogue.hpp"
+
+namespace agent::agent_service::jobs {
+
+foundation::JobDefinition repo_file_watcher();
+foundation::JobDefinition repo_cycle();
+foundation::JobDefinition patch_cycle();
+
+}  // namespace agent::agent_service::jobs

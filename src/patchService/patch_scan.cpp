@@ -1,0 +1,527 @@
+// The patch scan cycle, the scan and refresh commands, and the installed-list parsers.
+#include "patchService/patch_scan.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/config.hpp"
+#include "foundation/constants.hpp"
+#include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
+#include "foundation/payload_builder.hpp"
+#include "foundation/rest_client.hpp"
+#include "foundation/whole_file.hpp"
+#include "patchService/patch_service.hpp"
+#include "patchService/repo_files.hpp"
+
+namespace agent::patchService {
+namespace {
+
+namespace constants = foundation::constants;
+namespace loggers = foundation::loggers;
+namespace rest_client = foundation::rest_client;
+namespace keys = foundation::constants;
+using constants::OsPlatform;
+
+constexpr char kInstalledFile[] = "installed.csv";
+
+std::atomic<double> query_timeout_seconds{kQueryTimeoutSeconds};
+
+// Keys that may carry the installed list, in the order they are looked for; the Red Hat and
+// SUSE lists come with "^^---^^" for line breaks and "###" for commas.
+struct InstalledListKey {
+  const char* key;
+  bool rewritten;
+};
+constexpr InstalledListKey kInstalledListKeys[] = {
+    {"ubuntu_installed_list", false},       {"debian_installed_list", false},
+    {"pardus_installed_list", false},       {"centos_installed_list", true},
+    {"redhat_installed_list", true},        {"opensuse_installed_list", true},
+    {"oracle_linux_installed_list", true},  {"alma_linux_installed_list", true},
+    {"rocky_linux_installed_list", true},   {"mac_installed_list", false},
+};
+
+std::optional<OsPlatform> platform_of(const model::Agent& agentcontext) {
+  if (!agentcontext.osplatform()) return std::nullopt;
+  return constants::from_value<OsPlatform>(*agentcontext.osplatform());
+}
+
+bool is_one_of(const model::Agent& agentcontext, std::initializer_list<OsPlatform> platforms) {
+  auto platform = platform_of(agentcontext);
+  if (!platform) return false;
+  for (OsPlatform p : platforms)
+    if (p == *platform) return true;
+  return false;
+}
+
+// Red Hat and SUSE families: the server's repository file is fetched before the queries, and
+// the agent reports no missing patches of its own.
+bool is_rpm_family(const model::Agent& agentcontext) {
+  return is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT, OsPlatform::UNIX_CENTOS,
+                                  OsPlatform::UNIX_OPENSUSE, OsPlatform::UNIX_SUSE,
+                                  OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
+                                  OsPlatform::UNIX_ALMA_LINUX});
+}
+
+std::string platform_text(const model::Agent& agentcontext) {
+  return agentcontext.osplatform().value_or("None");
+}
+
+std::string installed_path(const model::Agent& agentcontext) {
+  return foundation::agent_home(agentcontext) + kInstalledFile;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    char32_t cp = lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+long long agent_number(const model::Agent& agentcontext) {
+  auto number = foundation::parse_whole_number(agentcontext.agentid().value_or(""));
+  if (!number) throw std::invalid_argument("agent id is not a whole number");
+  return *number;
+}
+
+json text_or_null(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// agentId, agentVersion, agentActivationCode, ipAddress, hostName: the head of every scan body.
+json body_head(model::Agent& agentcontext) {
+  json body = json::object();
+  body[keys::AGENT_ID] = agent_number(agentcontext);
+  body[keys::AGENT_VERSION] = text_or_null(agentcontext.agentversion());
+  body[keys::AGENT_ACTIVATION_CODE] = text_or_null(agentcontext.activationcode());
+  body[keys::IP_ADDRESS] = text_or_null(discovery::get_ip_addr(agentcontext));
+  body[keys::HOSTNAME] = discovery::get_host_name();
+  return body;
+}
+
+std::string result_text(const foundation::ProcessResult& result) {
+  return fmt::format("(out='{}', err='{}', status={})", result.out, result.err, result.status);
+}
+
+// Runs one query; the output to store, or nothing (logged) when there is none to store.
+std::optional<std::string> run_query(const std::string& query_class, const std::string& query,
+                                     bool through_bash_too) {
+  foundation::ProcessOptions options;
+  options.timeout_seconds = query_timeout_seconds.load();
+  auto result = discovery::run_command_from_terminal(query, options);
+  if (result)
+    loggers::patch().info("class : {} query : {} result : {}", query_class, query,
+                          result_text(*result));
+  // A query stuck behind the package manager's lock would only stall again through bash.
+  if (through_bash_too && !(result && result->timed_out))
+    result = discovery::run_command_from_terminal_as_list({"bash", "-c", query}, options);
+  if (!result) return std::nullopt;
+  if (result->timed_out)
+    throw std::runtime_error(fmt::format("timed out after {} seconds, nothing stored",
+                                         options.timeout_seconds.value_or(0)));
+  if (!valid_utf8(result->out)) throw std::runtime_error("output is not UTF-8 text");
+  return std::move(result->out);
+}
+
+void write_installed_file(model::Agent& agentcontext, const std::string& text) {
+  foundation::write_whole_file(installed_path(agentcontext), text, 0600);
+}
+
+void send_scan_status(model::Agent& agentcontext, std::string_view status) {
+  rest_client::send_patch_scan_status(agentcontext, status);
+}
+
+void acknowledge(model::Agent& agentcontext, const std::vector<long long>& ids) {
+  if (ids.empty()) {
+    loggers::command().info("No commands found to be acknowledged : {}", "[]");
+    return;
+  }
+  loggers::command().info("Sending command acknowledgement for command ids : {}",
+                          fmt::join(ids, ","));
+  rest_client::send_commmand_ack(agentcontext,
+                                 rest_client::acknowledgement_body(agentcontext, json(ids)));
+}
+
+std::optional<long long> command_id(const json& command) {
+  if (!command.is_object() || !command.contains("id")) return std::nullopt;
+  return foundation::json_whole_number(command.at("id"));
+}
+
+// Calls on_row for every row of installed.csv; false when the file is missing.
+template <typename OnRow>
+bool for_each_installed_row(model::Agent& agentcontext, OnRow&& on_row) {
+  const std::string path = installed_path(agentcontext);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  const std::string text = foundation::read_whole_file(path);
+  for (auto& row : parse_csv(text)) {
+    if (row.empty()) continue;  // a blank line names no package
+    try {
+      on_row(row);
+    } catch (const std::exception& e) {
+      loggers::error().error("Error while processing row as : {} row data : '{}'", e.what(),
+                             fmt::join(row, ","));
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> split_at_blank(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const size_t blank = text.find(' ');
+    pieces.emplace_back(text.substr(0, blank));
+    if (blank == std::string_view::npos) return pieces;
+    text.remove_prefix(blank + 1);
+  }
+}
+
+const std::string& cell(const std::vector<std::string>& row, size_t index) {
+  if (index >= row.size()) throw std::out_of_range(fmt::format("no cell {} in the row", index));
+  return row[index];
+}
+
+}  // namespace
+
+ScanHooks& scan_hooks() {
+  static ScanHooks hooks;
+  return hooks;
+}
+
+void set_query_timeout_seconds(double seconds) {
+  query_timeout_seconds = seconds;
+}
+
+// ---- Patch cycle ----------------------------------------------------------------------------
+
+void execute_patch_cycle(model::Agent& agentcontext) {
+  try {
+    loggers::patch().info("Patch Cycle started");
+    std::optional<rest_client::Response> response;
+    try {
+      json payload = foundation::build_payload(agentcontext).to_json();
+      loggers::api().info("Successfully created payload to send to main server");
+      response = rest_client::do_patch_scan_request(agentcontext, payload);
+    } catch (const std::exception& e) {
+      loggers::error().error("Error while building the payload as : {}", e.what());
+      return;
+    }
+    if (!response) return;
+
+    const json answer = foundation::parse_json(response->body);
+    if (!answer.is_object() || !answer.contains("commandList")) {
+      loggers::error().info("No commandList found from server");
+      return;
+    }
+    const json& commands = answer.at("commandList");
+    if (!commands.is_array()) throw std::invalid_argument("commandList is not a list");
+    loggers::command().info("Found command list : ");
+    loggers::command().info("{}", foundation::to_json_text(commands));
+    for (const json& command : commands) {
+      try {
+        if (!command.is_object() || !command.contains("workType") ||
+            !command.at("workType").is_string())
+          throw std::invalid_argument("command has no workType text");
+        if (foundation::ascii::upper(command.at("workType").get<std::string>()) == "SCAN_PATCH")
+          scan_patch(agentcontext, command);
+      } catch (const std::exception& e) {
+        loggers::error().error("Error while processing command as : {} ", e.what());
+      }
+    }
+    if (commands.empty()) return;
+    loggers::command().info("------------------- Command Response --------------------");
+    loggers::command().info("{}", response->status);
+    loggers::command().info("---------------------------------------------------------");
+    std::vector<long long> ids;
+    for (const json& command : commands) {
+      if (auto id = command_id(command))
+        ids.push_back(*id);
+      else
+        loggers::error().error("Error while processing command as : {} ",
+                               "command id is not a whole number, not acknowledged");
+    }
+    acknowledge(agentcontext, ids);
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while initiating Patch Cycle as : {}", e.what());
+  }
+}
+
+// ---- Scan -----------------------------------------------------------------------------------
+
+std::optional<std::string> select_installed_list(const QueryResults& results) {
+  if (!results.is_object()) return std::nullopt;
+  for (const auto& [key, rewritten] : kInstalledListKeys) {
+    auto found = results.find(key);
+    if (found == results.end() || !found->is_string()) continue;
+    std::string text = found->get<std::string>();
+    if (rewritten) text = replace_all(replace_all(std::move(text), "^^---^^", "\n"), "###", ",");
+    return text;
+  }
+  return std::nullopt;
+}
+
+void scan_patch(model::Agent& agentcontext, const json& command) {
+  send_scan_status(agentcontext, "IN_PROGRESS");
+  try {
+    loggers::patch().info("Scanning patch for OS : {}", platform_text(agentcontext));
+    if (is_rpm_family(agentcontext)) {
+      loggers::patch().info("Downloading repo file from server.");
+      get_server_repo_file(agentcontext);
+    }
+    const json target =
+        command.is_object() && command.contains("commandTarget") ? command.at("commandTarget")
+                                                                 : json();
+    auto results = exec_scan_patch_commands(agentcontext, target);
+    if (!results) throw std::runtime_error("the queries gave no result");
+    loggers::patch().info("Installed patches ==> {}", foundation::to_json_text(*results));
+    const std::optional<std::string> installed_list = select_installed_list(*results);
+    const bool accepted = send_installed_patch_data(agentcontext, *results);
+    auto require_list = [&]() -> const std::string& {
+      if (!installed_list) throw std::runtime_error("no installed-list key in the query results");
+      return *installed_list;
+    };
+
+    if (is_rpm_family(agentcontext)) {
+      write_installed_file(agentcontext, require_list());
+      loggers::patch().info("Sending missing patch data for {} ", platform_text(agentcontext));
+      send_discovered_patches(agentcontext, std::nullopt, std::nullopt, results);
+    } else if (is_one_of(agentcontext, {OsPlatform::MAC})) {
+      loggers::patch().info("Patch data scanning for Mac OS.");
+      if (installed_list) {
+        loggers::patch().info("Writing file for Mac OS.");
+        write_installed_file(agentcontext, *installed_list);
+        loggers::patch().info("Written file for Mac OS.");
+      }
+      const auto& mac = scan_hooks().mac_missing_updates;
+      if (!mac) throw std::runtime_error("the macOS scanner is not available");
+      if (auto missing = mac(agentcontext, *results))
+        send_discovered_patches(agentcontext, std::nullopt, std::nullopt, results, missing);
+    } else {
+      // Without the installed data accepted the earlier packageInfo.csv stands in.
+      if (accepted) get_latest_package_info(agentcontext);
+      write_installed_file(agentcontext, require_list());
+      send_discovered_patches(agentcontext, get_installed(agentcontext),
+                              get_package_info(agentcontext), std::nullopt);
+    }
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while scanning patch as {}", e.what());
+  }
+  send_scan_status(agentcontext, "SUCCESS");
+}
+
+std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
+                                                     const json& commanTarget) {
+  try {
+    if (!commanTarget.is_object() || !commanTarget.contains("queries"))
+      throw std::invalid_argument("the command target has no queries");
+    const json& groups = commanTarget.at("queries");
+    if (!groups.is_array()) throw std::invalid_argument("queries is not a list");
+    const bool bash_for_software =
+        is_one_of(agentcontext, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
+                                 OsPlatform::UNIX_ZORIN});
+    QueryResults results = json::object();
+    for (const json& group : groups) {
+      if (!group.is_object() || !group.contains("ssh")) {
+        loggers::patch().info("ssh not found in : {}", foundation::to_json_text(group));
+        continue;
+      }
+      const json& queries = group.at("ssh");
+      if (queries.empty() || !queries.is_array()) {
+        loggers::patch().info("ssh commands not found : {}", foundation::to_json_text(queries));
+        continue;
+      }
+      const bool software = bash_for_software && group.contains("name") &&
+                            group.at("name").is_string() &&
+                            foundation::ascii::lower(group.at("name").get<std::string>()) == "software";
+      for (const json& query : queries) {
+        std::string query_class = "None", query_text = "None";
+        try {
+          if (!query.is_object()) throw std::invalid_argument("query is not an object");
+          query_class = query.at("class").get<std::string>();
+          query_text = query.at("query").get<std::string>();
+          if (auto output = run_query(query_class, query_text, software))
+            results[query_class] = std::move(*output);
+        } catch (const std::exception& e) {
+          loggers::error().error("Error while executing query for class : {} query : {} Err : {}",
+                                 query_class, query_text, e.what());
+        }
+      }
+    }
+    return results;
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while executing {} commands as {}", platform_text(agentcontext),
+                           e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- Reports --------------------------------------------------------------------------------
+
+bool send_installed_patch_data(model::Agent& agentcontext,
+                               const QueryResults& installed_patch_data) {
+  try {
+    json body = body_head(agentcontext);
+    body[keys::PATCHDATA] = installed_patch_data;
+    if (!rest_client::common_execute(agentcontext, "post", "/agent/linux/installedPatches", body))
+      throw std::runtime_error("no successful answer from the server");
+    loggers::api().info("Sent installedPatches data to server data : {}",
+                        foundation::to_json_text(body));
+    return true;
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while sending installedPatches data to main server as : {}",
+                           e.what());
+    return false;
+  }
+}
+
+json discovered_patches_body(model::Agent& agentcontext,
+                             const std::vector<std::int64_t>& missing_patch_ids,
+                             const std::optional<QueryResults>& patchData,
+                             const std::optional<std::vector<std::string>>& mac_patches) {
+  json body = body_head(agentcontext);
+  body[keys::LINUX_MISSING_PATCHES] = missing_patch_ids;
+  body[keys::PATCHDATA] = patchData ? *patchData : json(nullptr);
+  body[keys::MAC_MISSING_PATCHES] = mac_patches ? json(*mac_patches) : json(nullptr);
+  return body;
+}
+
+bool send_discovered_patches(model::Agent& agentcontext,
+                             const std::optional<std::vector<linux_patch>>& installed_packages,
+                             const std::optional<std::vector<linux_patch>>& available_packages,
+                             const std::optional<QueryResults>& patchData,
+                             const std::optional<std::vector<std::string>>& mac_patches) {
+  try {
+    const auto missing = check_version(agentcontext, installed_packages, available_packages);
+    const json body = discovered_patches_body(agentcontext, missing, patchData, mac_patches);
+    if (!rest_client::common_execute(agentcontext, "post", "/agent/discoveredPatches", body))
+      throw std::runtime_error("no successful answer from the server");
+    loggers::api().info("Sent discoveredPatches data to server");
+    return true;
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while sending discoveredPatches data to main server as : {}",
+                           e.what());
+    return false;
+  }
+}
+
+// ---- Installed list -------------------------------------------------------------------------
+
+std::vector<linux_patch> get_installed(model::Agent& agentcontext) {
+  if (is_one_of(agentcontext, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
+                               OsPlatform::UNIX_DEBIAN, OsPlatform::UNIX_PARDUS,
+                               OsPlatform::UNIX_ZORIN}))
+    return get_installed_ubuntu(agentcontext);
+  if (is_one_of(agentcontext, {OsPlatform::UNIX_CENTOS, OsPlatform::UNIX_RED_HAT,
+                               OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
+                               OsPlatform::UNIX_ALMA_LINUX}))
+    return get_installed_centos(agentcontext);
+  return {};
+}
+
+std::vector<linux_patch> get_installed_ubuntu(model::Agent& agentcontext) {
+  std::vector<linux_patch> packages;
+  try {
+    const bool found = for_each_installed_row(agentcontext, [&](const std::vector<std::string>& row) {
+      const std::string& first = cell(row, 0);
+      if (first.find("Listing...") != std::string::npos) return;
+      const size_t slash = first.find('/');
+      if (slash == std::string::npos) throw std::invalid_argument("no '/' after the name");
+      const std::string_view name = std::string_view(first).substr(0, slash);
+      const std::string_view rest = std::string_view(first).substr(slash + 1);
+      const std::string_view distribution = rest.substr(0, rest.find('/'));
+      size_t at = 0;
+      while (cell(row, at).find("now ") == std::string::npos) ++at;
+      const auto pieces = split_at_blank(row[at]);
+      if (pieces.size() < 3) throw std::invalid_argument("no version and architecture");
+      packages.emplace_back(std::nullopt, name, pieces[1], distribution, pieces[2]);
+    });
+    if (!found) loggers::patch().info("installed.csv file not exist.");
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while reading installed.csv as : {}", e.what());
+  }
+  return packages;
+}
+
+std::vector<linux_patch> get_installed_centos(model::Agent& agentcontext) {
+  std::vector<linux_patch> packages;
+  try {
+    const bool found = for_each_installed_row(agentcontext, [&](const std::vector<std::string>& row) {
+      for (const auto& text : row)
+        if (text == "Listing...") return;
+      packages.emplace_back(std::nullopt, cell(row, 0), cell(row, 1), std::nullopt, cell(row, 2));
+    });
+    if (!found && !is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT}))
+      loggers::patch().info("installed.csv file not exist.");
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while reading installed.csv as : {}", e.what());
+  }
+  return packages;
+}
+
+// ---- REFRESH ----------------------------------------------------------------------------------
+
+void refresh_command(model::Agent& agentcontext, const json& command) {
+  try {
+    loggers::patch().info("refresh command received for os : {}", platform_text(agentcontext));
+    if (!is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT})) return;
+    const json target =
+        command.is_object() && command.contains("commandTarget") ? command.at("commandTarget")
+                                                                 : json();
+    if (auto results = exec_scan_patch_commands(agentcontext, target))
+      send_refresh_call_data(agentcontext, *results);
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while processing command as : {} ", e.what());
+  }
+}
+
+bool send_refresh_call_data(model::Agent& agentcontext, const QueryResults& refresh_call_data) {
+  try {
+    json body = body_head(agentcontext);
+    body[keys::PATCHDATA] = refresh_call_data;
+    if (!rest_client::common_execute(agentcontext, "post", "/agent/refreshinfo", body))
+      throw std::runtime_error("no successful answer from the server");
+    loggers::api().info("Sent refresh call data to server");
+    return true;
+  } catch (const std::exception& e) {
+    loggers::error().error("Error while sending refresh call data to main server as : {}",
+                           e.what());
+    return false;
+  }
+}
+
+}  // namespace agent::patchService

@@ -6,6 +6,7 @@
 
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/loggers.hpp"
@@ -21,23 +22,33 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-extern "C" void request_stop(int) {
+extern "C" void on_stop_signal(int) {
   stop_requested.store(true);
+  agent::foundation::request_stop();  // ends every wait early
 }
 
-// The service manager stops the agent with SIGTERM: the running job finishes, then the loop
-// ends and the process exits normally.
+// The service manager stops the agent with SIGTERM: the running job or start-up step
+// finishes (every wait in it ends early), then the process exits normally. In place from the
+// first instruction, so a stop during the identity step or the boot-time wait is honoured.
 void install_stop_handlers() {
   struct sigaction action {};
-  action.sa_handler = request_stop;
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
 
+// True, with a log line, when a stop was requested during start-up: main then returns 0.
+bool stop_during_start_up() {
+  if (!agent::foundation::stop_requested()) return false;
+  agent::foundation::loggers::agent().info("Stop requested, ending the start-up");
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  install_stop_handlers();
   namespace f = agent::foundation;
   namespace entry = agent::agent_service;
   agent::model::Agent context;
@@ -48,12 +59,22 @@ int main() {
   try {
     entry::wire_agent();
     entry::identity_step(context);
+    if (f::stop_requested()) return 0;  // no logs yet
     f::loggers::init_loggers(context);
     entry::log_build_details(context);
     f::db_store::setup_database(context);
     f::setup_context_from_config(context);
+    if (const auto problem = f::last_config_problem()) {
+      // An unreadable file would leave an agent without jobs that never reads it again.
+      f::loggers::error().error("Service won't start: {}", *problem);
+      std::cerr << "Service won't start: " << *problem << std::endl;
+      return 1;
+    }
+    if (stop_during_start_up()) return 0;
     f::rest_client::check_connection_with_mainserver(context);
+    if (stop_during_start_up()) return 0;
     agent::mainApp::start_command_manager(context);
+    if (stop_during_start_up()) return 0;
     {
       // From the push channel's start until the loop runs, a nudge must wait: registration
       // and the snapshot read the context the pushed refresh would change.
@@ -67,7 +88,6 @@ int main() {
       f::snapshot_running_apps();
       const auto& hooks = agent::mainApp::feature_hooks();
       if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);
-      install_stop_handlers();
     }
     f::loggers::agent().info("Entering the job loop");
     entry::run_job_loop(stop_requested);
@@ -78,6 +98,7 @@ int main() {
   } catch (const entry::CycleValueError& e) {
     std::cerr << e.what() << std::endl;
   } catch (const std::exception& e) {
+    f::loggers::error().error("Agent service failed: {}", e.what());
     std::cerr << "Agent service failed: " << e.what() << std::endl;
   }
   return 1;

@@ -3,11 +3,18 @@
 #include <string>
 
 #include "agent_service/jobs/jobs.hpp"
+#include "agent_service/jobs/patch_scan.hpp"
+#include "agent_service/patch_scan_wiring.hpp"
+#include "asset/asset_config.hpp"
 #include "cmdb/cmdb.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/job_catalogue.hpp"
 #include "mainApp/feature_hooks.hpp"
 #include "metering/metering.hpp"
+#include "patchService/deployment_hooks.hpp"
+#include "patchService/rpm_version.hpp"
+#include "rdp/agent.hpp"
+#include "upgrade/upgrade.hpp"
 
 namespace agent::agent_service {
 
@@ -21,9 +28,11 @@ void fill_job_catalogue() {
   catalogue.push_back(jobs::meter_cycle());
   catalogue.push_back(jobs::discovery_cycle());
   catalogue.push_back(jobs::command_executor());
-  // repo_file_watcher
+  catalogue.push_back(jobs::repo_file_watcher());
   catalogue.push_back(jobs::delete_tracks());
-  // repo_cycle, patch_cycle, deployment_cycle
+  catalogue.push_back(jobs::repo_cycle());
+  catalogue.push_back(jobs::patch_cycle());
+  catalogue.push_back(jobs::deployment_cycle());
 }
 
 void set_feature_hooks() {
@@ -35,6 +44,19 @@ void set_feature_hooks() {
   };
   foundation::db_service::set_add_app_meter_hook(
       [](const std::string& name) { metering::add_app_meter(name); });
+  hooks.check_and_upgade = [](model::Agent& c) {
+    upgrade::check_and_upgade(c, foundation::loggers::agent());
+  };
+  upgrade::set_version_ordering([](std::string_view a, std::string_view b) {
+    return patchService::compare_versions(a, b);
+  });
+  hooks.check_and_update_rdp_data = [](model::Agent& c) { rdp::check_and_update_rdp_data(c); };
+  patchService::deployment_hooks().execute_asset_commands =
+      [](foundation::loggers::Logger& log, model::Agent& c, const model::AssetConfig& row,
+         double timeout_seconds, std::vector<std::string>& results) {
+        return asset::execute_commands(log, c, row, timeout_seconds, results);
+      };
+  set_patch_scan_hooks();
 }
 
 void wire_agent() {

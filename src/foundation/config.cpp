@@ -24,6 +24,12 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
+// Why the last setup_context_from_config could not fill the context.
+std::optional<std::string>& last_problem() {
+  static std::optional<std::string> problem;
+  return problem;
+}
+
 }  // namespace
 
 std::string agent_home(const model::Agent& context) {
@@ -69,10 +75,16 @@ model::Agent& setup_context_from_config(model::Agent& context) {
     context.set_connected(ini.at(kConfiguration, "connected"));
     loggers::agent().info("allow_direct_download value from config : {}",
                           loggers::py_bool(context.allow_direct_download().value_or(false)));
+    last_problem() = std::nullopt;
   } catch (const std::exception& e) {
     loggers::error().error("Error while filling the context from config file as : {}", e.what());
+    last_problem() = e.what();
   }
   return context;
+}
+
+std::optional<std::string> last_config_problem() {
+  return last_problem();
 }
 
 void update_config_file(model::Agent& context) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
@@ -53,6 +54,8 @@ void intake(model::Agent& context, const model::Payload& payload, json& commands
             std::vector<bool>& skip) {
   std::vector<long long> received;
   for (size_t i = 0; i < commands.size(); ++i) {
+    // Whatever is not taken in before a stop is left for the server to send again.
+    if (foundation::stop_requested()) break;
     json& command = commands[i];
     try {
       if (command.is_object() && command.contains("id") &&
@@ -65,8 +68,17 @@ void intake(model::Agent& context, const model::Payload& payload, json& commands
       if (!(command.is_object() && command.contains("commandTarget")) &&
           command_target_required(command)) {
         const long long id = whole_number(command.at("id"));
-        if (auto target = rest_client::get_command_target(context, id, payload))
-          command["commandTarget"] = foundation::parse_json(*target);
+        auto target = rest_client::get_command_target(context, id, payload);
+        if (!target) {
+          // Taken in without its target it would be acknowledged and then lost.
+          log::error().error(
+              "Command id {} has no target (the fetch failed); not acknowledged, left for the "
+              "server to send again",
+              id);
+          skip[i] = true;
+          continue;
+        }
+        command["commandTarget"] = foundation::parse_json(*target);
       }
       const long long id = whole_number(command.at("id"));
       const Intake taken = take_in(context, command);
@@ -134,6 +146,11 @@ void start_command_manager(model::Agent& context) {
     const model::Payload payload = foundation::build_payload(context);
     log::api().info("Successfully created payload to send to main server");
     const auto response = rest_client::do_refresh_request(context, payload);
+    if (foundation::stop_requested()) {
+      // Nothing of this answer is taken in or acknowledged: the server sends it again.
+      log::command().info("Stop requested, the refresh cycle ends");
+      return;
+    }
     if (response) {
       const RefreshAnswer answer = read_refresh_answer(response->text());
       if (context.agentid() != answer.agent_id) {
@@ -158,6 +175,8 @@ void start_command_manager(model::Agent& context) {
           log::command().info("Response status code : {}", response->status);
           log::command().info("---------------------------------------------------------");
           intake(context, payload, commands, skip);
+          // Not acknowledged, so sent again: carrying any of it out now could do it twice.
+          if (foundation::stop_requested()) return;
         }
         for (size_t i = 0; i < commands.size(); ++i) {
           if (skip[i]) continue;
@@ -177,6 +196,7 @@ void start_command_manager(model::Agent& context) {
     return;
   }
 
+  if (foundation::stop_requested()) return;
   if (!scan_now_seen && context.startupcall()) {
     log::command().info(
         "Discovering agent as it is startup call and no commands found in refresh call from "

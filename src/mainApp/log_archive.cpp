@@ -10,21 +10,23 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "foundation/loggers.hpp"
+
 namespace agent::mainApp {
 namespace {
 
 namespace fs = std::filesystem;
+namespace loggers = foundation::loggers;
 
 constexpr auto kFolderMode = fs::perms::owner_all;
-constexpr auto kFileMode = fs::perms::owner_read | fs::perms::owner_write;
-// Followed symbolic links can loop; no log folder is this deep.
+// No log folder is this deep.
 constexpr int kMaxDepth = 16;
 
 void make_private_folder(const fs::path& path) {
@@ -34,22 +36,87 @@ void make_private_folder(const fs::path& path) {
   fs::permissions(path, kFolderMode);  // mkdir is subject to the umask
 }
 
-void copy_file_private(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, kFileMode);
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, size_t size, const fs::path& to) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), std::strerror(errno)));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
-void copy_tree(const fs::path& from, const fs::path& to, int depth) {
+// Copies what `from` names as it is opened: with no_follow, a name that is (or has just become)
+// a symbolic link, or anything but a regular file, is refused rather than followed.
+void copy_file_private(const fs::path& from, const fs::path& to, bool no_follow) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
+  if (in.get() < 0)
+    throw std::runtime_error(fmt::format("cannot read {}: {}", from.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error(fmt::format("{} is not a regular file", from.string()));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0)
+    throw std::runtime_error(fmt::format("cannot create {}: {}", to.string(), std::strerror(errno)));
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw std::runtime_error(
+          fmt::format("cannot read {}: {}", from.string(), std::strerror(errno)));
+    if (n == 0) break;
+    write_all(out.get(), buffer.data(), static_cast<size_t>(n), to);
+  }
+  if (::fchmod(out.get(), 0600) != 0 || ::close(out.release()) != 0)
+    throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), std::strerror(errno)));
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// Copies the regular files and real subfolders of `from`; symbolic links and anything whose
+// real path is outside `root` (the logs folder) are left out, each with a log line, so the
+// upload never carries a file the logs folder only points to.
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& root, int depth) {
   if (depth > kMaxDepth)
     throw std::runtime_error(fmt::format("folder nesting too deep at {}", from.string()));
   make_private_folder(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
-    // status() follows symbolic links, so a link is copied as what it points to.
-    if (entry.is_directory())
-      copy_tree(entry.path(), target, depth + 1);
-    else if (entry.is_regular_file())
-      copy_file_private(entry.path(), target);
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      loggers::agent().warning("Log upload skips {}: it is a symbolic link",
+                               entry.path().string());
+      continue;
+    }
+    if (!fs::is_directory(status) && !fs::is_regular_file(status)) continue;
+    if (!inside(fs::canonical(entry.path()), root)) {
+      loggers::agent().warning("Log upload skips {}: it lies outside the logs folder",
+                               entry.path().string());
+      continue;
+    }
+    if (fs::is_directory(status))
+      copy_tree(entry.path(), target, root, depth + 1);
+    else
+      copy_file_private(entry.path(), target, true);
   }
 }
 
@@ -81,15 +148,24 @@ class ZipWriter {
     check(archive_write_header(archive_.get(), entry.get()));
   }
 
+  // Streamed a block at a time: a log file is up to 10 MiB, and there are many.
   void add_file(const std::string& name, const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw std::runtime_error(fmt::format("cannot read {}", path.string()));
     auto entry = new_entry(name, path, AE_IFREG, 0600);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(st.st_size));
     check(archive_write_header(archive_.get(), entry.get()));
-    if (!content.empty() && archive_write_data(archive_.get(), content.data(), content.size()) < 0)
-      check(ARCHIVE_FATAL);
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
+      if (n == 0) break;
+      if (archive_write_data(archive_.get(), buffer.data(), static_cast<size_t>(n)) < 0)
+        check(ARCHIVE_FATAL);
+    }
   }
 
   void close() { check(archive_write_close(archive_.get())); }
@@ -122,10 +198,11 @@ void add_tree(ZipWriter& zip, const fs::path& folder, const std::string& prefix,
     throw std::runtime_error(fmt::format("folder nesting too deep at {}", folder.string()));
   for (const auto& entry : sorted_entries(folder)) {
     const std::string name = prefix + entry.path().filename().string();
-    if (entry.is_directory()) {
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_directory(status)) {
       zip.add_folder(name + "/", entry.path());
       add_tree(zip, entry.path(), name + "/", depth + 1);
-    } else if (entry.is_regular_file()) {
+    } else if (fs::is_regular_file(status)) {
       zip.add_file(name, entry.path());
     }
   }
@@ -137,8 +214,15 @@ void copy_logs_for_upload(const std::string& logs_folder, const std::string& con
                           const std::string& copy_folder) {
   const fs::path copy = fs::path(copy_folder);
   fs::remove_all(copy);
-  copy_tree(logs_folder, copy, 0);
-  copy_file_private(config_file, copy / fs::path(config_file).filename());
+  try {
+    copy_tree(logs_folder, copy, fs::canonical(logs_folder), 0);
+    copy_file_private(config_file, copy / fs::path(config_file).filename(), false);
+  } catch (...) {
+    // Half a copy helps nobody and may fill the disk.
+    std::error_code ignored;
+    fs::remove_all(copy, ignored);
+    throw;
+  }
 }
 
 void create_log_archive(const std::string& folder, const std::string& archive_path) {

@@ -5,9 +5,10 @@
 
 namespace agent::mainApp {
 
-// Replaces copy_folder with a copy of logs_folder (subfolders included, symbolic links
-// copied as their targets) plus config_file. Folders 0700, files 0600. Throws
-// std::filesystem::filesystem_error or std::runtime_error on failure.
+// Replaces copy_folder with a copy of logs_folder plus config_file. Only regular files and
+// folders whose real path lies inside logs_folder are copied; symbolic links are skipped with
+// an agent-log line. Folders 0700, files 0600. On failure the partial copy is removed and
+// std::filesystem::filesystem_error or std::runtime_error is thrown.
 void copy_logs_for_upload(const std::string& logs_folder, const std::string& config_file,
                           const std::string& copy_folder);
 

@@ -41,10 +41,12 @@ constexpr Ending kEndings[] = {
     {".tar", ArchiveKind::tar},       {".gz", ArchiveKind::gz},
 };
 
+// The ending of the file's own name; a name that is nothing but the ending has none.
 const Ending* ending_of(std::string_view path) {
-  std::string l = lower(path);
+  auto slash = path.rfind('/');
+  std::string base = lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   for (const auto& e : kEndings)
-    if (l.size() > e.suffix.size() && l.ends_with(e.suffix)) return &e;
+    if (base.size() > e.suffix.size() && base.ends_with(e.suffix)) return &e;
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/agent_run.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -29,43 +30,11 @@ using agent::testing::write_file;
 
 namespace {
 
-const std::string kHome = AGENT_TEST_HOME;
-const std::string kBinary = AGENT_SERVICE_BINARY;
-// A limit on how long a run may take before the test gives up on it (not a speed check).
-constexpr auto kPatience = std::chrono::seconds(90);
-
-const char* const kLogFiles[] = {"main.log",       "schedule.log", "discovery.log",
-                                 "deployment.log", "api.log",      "command.log",
-                                 "error.log",      "patch.log",    "cmdb.log"};
-
-std::string config_text(const FakeServer& server, const std::string& refresh_cycle) {
-  return "[General]\n"
-         "server_url = " +
-         server.api_url() +
-         "\n"
-         "ca_bundle = " +
-         server.ca_pem_path() +
-         "\n"
-         "agent_version = 1.0.0\n"
-         "authorization = Basic ZTJlOmUyZQ==\n"
-         "activation_code = E2E\n"
-         "secure_auth = Basic ZTJlOnNlY3VyZQ==\n"
-         "agent_id = 0\n"
-         "probe_address = 127.0.0.1\n"
-         "\n"
-         "[Configuration]\n"
-         "refresh_cycle = " +
-         refresh_cycle +
-         "\n"
-         "discovery_cycle = 60\n"
-         "metermonitor_cycle = 5\n"
-         "meterdata_cycle = 60\n"
-         "patch_cycle = 0\n"
-         "repo_cycle = 0\n"
-         "allow_direct_download = False\n"
-         "connected = 1\n"
-         "\n";
-}
+using agent::testing::e2e::AgentProcess;
+using agent::testing::e2e::config_text;
+using agent::testing::e2e::contains;
+using agent::testing::e2e::kHome;
+using agent::testing::e2e::kLogFiles;
 
 // Without config.ini the agent looks its local address up toward 8.8.8.8 (a UDP connect,
 // nothing is sent); a machine with no route there keeps it in its identity step.
@@ -80,67 +49,6 @@ bool has_default_route() {
   ::close(fd);
   return ok;
 }
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-class AgentProcess {
- public:
-  explicit AgentProcess(const std::string& out_dir)
-      : out_path_(out_dir + "stdout"), err_path_(out_dir + "stderr") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execl(kBinary.c_str(), kBinary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The wait status once the process has ended within the patience limit.
-  std::optional<int> wait_exit() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      if (!poll()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return status_;
-  }
-  // True once file contains part (the process still running or not).
-  bool wait_for_text(const std::string& file, const std::string& part) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (contains(read_file(file), part)) return true;
-      if (poll()) return contains(read_file(file), part);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool running() { return !poll(); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string err() const { return read_file(err_path_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  // True when the process has ended.
-  bool poll() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class AgentBinaryTest : public ::testing::Test {
  protected:
@@ -224,6 +132,25 @@ TEST_F(AgentBinaryTest, RefreshCycleNotANumberEndsWithFailure) {
   EXPECT_TRUE(contains(agent.err(), "refresh_cycle value 'often' is not a whole number"))
       << agent.err();
   EXPECT_FALSE(contains(log("main.log"), "Entering the job loop"));
+}
+
+// A config.ini the reader refuses ends the agent at start-up, loudly, instead of leaving it idle
+// without jobs: a failure status, the reason on standard error and in error.log.
+TEST_F(AgentBinaryTest, UnreadableConfigEndsWithFailureAndTheReason) {
+  write_file(kHome + "config.ini",
+             config_text(server, "15") + "this line is neither key nor section\n", 0600);
+  AgentProcess agent(out.path());
+  auto status = agent.wait_exit();
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status << "; stderr: " << agent.err();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_TRUE(contains(agent.err(), "config.ini")) << agent.err();
+  EXPECT_TRUE(contains(agent.err(), "line 21")) << agent.err();
+  EXPECT_FALSE(contains(agent.err(), "neither key nor section")) << "a line's text stays out";
+  EXPECT_TRUE(contains(log("error.log"), "Service won't start: " + kHome + "config.ini"))
+      << log("error.log");
+  EXPECT_FALSE(contains(log("main.log"), "Entering the job loop"));
+  EXPECT_EQ(server.count("POST", "/api/agent/refresh"), 0u);
 }
 
 }  // namespace

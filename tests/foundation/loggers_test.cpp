@@ -48,6 +48,54 @@ TEST(Loggers, LineFormsWithAndWithoutLocation) {
   EXPECT_TRUE(std::regex_search(home.log("error.log"), located)) << home.log("error.log");
 }
 
+// Every line of every log is bounded: a long message keeps its first kMaxMessageBytes (whole
+// characters only) and says how much was left out, whether it was formatted here or given
+// finished.
+TEST(Loggers, LongMessagesAreCutWithANoteOfWhatWasLeftOut) {
+  TempHome home;
+  const std::string accent = "\xC3\xA9";     // two bytes
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* what;
+    std::string message;
+    size_t kept;  // bytes of the message that stay
+  };
+  const size_t max = kMaxMessageBytes;
+  const Case cases[] = {
+      {"short", "short line", 10},
+      {"exactly the limit", std::string(max, 'a'), max},
+      {"one byte more", std::string(max + 1, 'b'), max},
+      {"hundreds of kB", std::string(5 * max, 'c'), max},
+      // The limit falls inside the two bytes of a character: the character goes.
+      {"cut inside a character", std::string(max - 1, 'd') + accent + "tail", max - 1},
+      // The limit falls right after a whole character: it stays.
+      {"cut after a whole character", std::string(max - 3, 'e') + euro + "tail", max},
+      {"cut inside a three-byte character", std::string(max - 2, 'f') + euro + "tail", max - 2},
+  };
+  for (const bool formatted : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (formatted ? ", formatted" : ", finished"));
+      fs::remove(home.path() + "logs/api.log");
+      api().open(home.path() + "logs/api.log");
+      if (formatted)
+        api().info("{}", c.message);
+      else
+        api().write(Level::INFO, std::source_location::current(), c.message);
+      const auto lines = testing::read_lines(home.path() + "logs/api.log");
+      ASSERT_EQ(lines.size(), 2u);
+      const std::string& line = lines[1];
+      const size_t start = line.find("INFO: ") + 6;
+      const std::string left_out = c.message.size() - c.kept > 0
+                                       ? fmt::format(" [... {} more bytes left out]",
+                                                     c.message.size() - c.kept)
+                                       : "";
+      EXPECT_EQ(line.size() - start, c.kept + left_out.size());
+      EXPECT_EQ(line.compare(start, c.kept, c.message, 0, c.kept), 0);
+      EXPECT_EQ(line.substr(start + c.kept), left_out);
+    }
+  }
+}
+
 TEST(Loggers, RestartAppendsWithNewOpeningLine) {
   TempHome home;
   command().info("first run");
@@ -60,11 +108,12 @@ TEST(Loggers, RestartAppendsWithNewOpeningLine) {
 
 TEST(Loggers, RotationKeepsTenOldFiles) {
   TempHome home;
-  const std::string big(1024 * 1024, 'x');
+  // Lines just under the length at which a message is cut.
+  const std::string big(60000, 'x');
   const std::string logs = home.path() + "logs/";
-  // Each rotation needs about ten 1 MiB lines; tag every line with its round.
+  // Each rotation needs about 175 such lines; tag every line with its round.
   for (int round = 0; round < 12; ++round)
-    for (int i = 0; i < 10; ++i) deployment().info("r{:02d} {}", round, big);
+    for (int i = 0; i < 175; ++i) deployment().info("r{:02d} {}", round, big);
   for (int i = 1; i <= 10; ++i)
     EXPECT_TRUE(fs::exists(logs + "deployment.log." + std::to_string(i)));
   EXPECT_FALSE(fs::exists(logs + "deployment.log.11"));

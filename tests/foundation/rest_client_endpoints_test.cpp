@@ -86,8 +86,8 @@ class Endpoints : public ::testing::Test {
   FakeServer server_;
 };
 
-json ip_or_null() {
-  auto ip = discovery::get_ip_addr();
+json ip_or_null(const model::Agent& context) {
+  auto ip = discovery::get_ip_addr(context);
   return ip ? json(*ip) : json(nullptr);
 }
 
@@ -189,7 +189,7 @@ TEST_F(Endpoints, AcknowledgeCommandBodyHasItsKeysInOrder) {
   ASSERT_TRUE(acknowledge_command(ctx(), 43, false, "NOT_APPLICABLE", true));
   auto sent = server_.requests("POST", "/api/agent/command/result");
   ASSERT_EQ(sent.size(), 2u);
-  json first = {{"ipAddress", ip_or_null()},
+  json first = {{"ipAddress", ip_or_null(ctx())},
                 {"hostName", discovery::get_host_name()},
                 {"agentId", 57},
                 {"agentVersion", "2.4.1"},

@@ -9,6 +9,7 @@
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
 #include "mainApp/checkin_fixture.hpp"
+#include "mainApp/feature_hooks.hpp"
 #include "model/agent.hpp"
 
 namespace agent::mainApp {
@@ -457,6 +458,24 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     write_config(server.api_url(), "57");
     foundation::setup_context_from_config(ctx());
   }
+}
+
+// A target that cannot be fetched leaves the command unacknowledged: taken in without it, it
+// would be acknowledged and lost.
+TEST_F(RefreshCycle, CommandWhoseTargetCannotBeFetchedIsLeftForTheServer) {
+  answer_refresh({{"agentId", 57},
+                  {"commandList",
+                   {{{"id", 15}, {"workType", "UPDATE_CONFIG"}, {"createdTime", 1}},
+                    update_config_command(16, 90)}}});
+  server.on("POST", "/api/agent/command/target/15", Reply::json(500, {{"error", "down"}}));
+  start_command_manager(ctx());
+
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({16}));
+  EXPECT_THAT(error_log(), HasSubstr("Command id 15 has no target (the fetch failed); not "
+                                     "acknowledged, left for the server to send again"));
+  const auto results = bodies("POST", "/api/agent/command/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["commandId"], 16);
 }
 
 // What a command needs to survive a restart is stored by the time the server hears of it.

@@ -93,6 +93,17 @@ Reply Reply::file(std::string bytes, const std::string& filename) {
   return r;
 }
 
+Reply Reply::generated(int status, std::string head, std::size_t fill_bytes, char fill,
+                       std::string tail) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(head);
+  reply.fill_bytes = fill_bytes;
+  reply.fill = fill;
+  reply.tail = std::move(tail);
+  return reply;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -285,7 +296,36 @@ struct FakeServer::Impl {
       else
         out.set_header(name, value);
     }
-    if (reply.cut_after) {
+    if (reply.trickle) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const auto every = *reply.trickle;
+      out.set_content_provider(
+          body->size(), content_type,
+          [this, body, every](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) {
+              std::unique_lock lock(mutex);
+              if (stopping_cv.wait_for(lock, every, [&] { return stopping; })) return false;
+            }
+            return offset < body->size() && sink.write(body->data() + offset, 1);
+          });
+    } else if (reply.fill_bytes > 0) {
+      auto head = std::make_shared<std::string>(reply.body);
+      auto tail = std::make_shared<std::string>(reply.tail);
+      const size_t fill_bytes = reply.fill_bytes;
+      const char fill = reply.fill;
+      out.set_content_provider(
+          head->size() + fill_bytes + tail->size(), content_type,
+          [head, tail, fill_bytes, fill](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < head->size()) return sink.write(head->data() + offset, head->size() - offset);
+            offset -= head->size();
+            if (offset < fill_bytes) {
+              const std::string block(std::min<size_t>(fill_bytes - offset, 64 * 1024), fill);
+              return sink.write(block.data(), block.size());
+            }
+            offset -= fill_bytes;
+            return sink.write(tail->data() + offset, tail->size() - offset);
+          });
+    } else if (reply.cut_after) {
       auto body = std::make_shared<std::string>(reply.body);
       size_t keep = std::min(*reply.cut_after, body->size());
       out.set_content_provider(body->size(), content_type,

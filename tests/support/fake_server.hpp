@@ -66,11 +66,22 @@ struct Reply {
   // Sends the headers announcing the full body, then only this many body bytes, then closes
   // the connection.
   std::optional<std::size_t> cut_after;
+  // Sends the headers at once, then the body one byte per interval (a stalled answer). Ends
+  // when the server stops or the client goes away.
+  std::optional<std::chrono::milliseconds> trickle;
+  // A body made while it is sent, so a test can answer hundreds of MB without holding them:
+  // `body` (the head), then fill_bytes copies of fill, then tail.
+  std::size_t fill_bytes = 0;
+  char fill = ' ';
+  std::string tail;
 
   static Reply json(int status, const foundation::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   // A body that is a file answer (Content-Disposition with a file name).
   static Reply file(std::string bytes, const std::string& filename);
+  // {body head}{fill_bytes x fill}{tail}, sent in blocks as it is made.
+  static Reply generated(int status, std::string head, std::size_t fill_bytes, char fill,
+                         std::string tail);
   Reply& with_header(std::string name, std::string value);
   Reply& after(std::chrono::milliseconds wait);
 };

@@ -12,5 +12,6 @@ foundation::JobDefinition meter_monitor();
 foundation::JobDefinition meter_cycle();
 foundation::JobDefinition discovery_cycle();
 foundation::JobDefinition delete_tracks();
+foundation::JobDefinition deployment_cycle();
 
 }  // namespace agent::agent_service::jobs

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -158,24 +160,96 @@ TEST_F(DbStoreTest, ExistingFileIsLeftByteForByteAlone) {
   EXPECT_EQ(testing::read_file(db_path()), before);
 }
 
-TEST_F(DbStoreTest, OlderLayoutIsNotMigratedAndItsOperationsFailWithADatabaseError) {
-  {
-    auto connection = Connection::open(db_path(), true);
-    connection.exec("CREATE TABLE command (id INTEGER NOT NULL, PRIMARY KEY (id))");
-  }
-  db_store::create_db_if_required(home_.agent());
-  auto connection = Connection::open(db_path());
-  auto info = connection.prepare("SELECT count(*) FROM pragma_table_info('command')");
-  info.step();
-  EXPECT_EQ(info.column_int(0), 1) << "no column added to an existing table";
-  EXPECT_EQ(count_rows(db_path(), "patch"), 0) << "missing tables are still created";
+// Files that cannot serve as agent.db: each is kept aside under a name with the time, and a
+// new file with the full layout takes its place.
+TEST_F(DbStoreTest, UnusableFileIsMovedAsideAndCreatedAnew) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  auto with_sql = [](const char* sql) {
+    return [sql](const std::string& path) {
+      auto connection = Connection::open(path, true);
+      connection.exec(sql);
+    };
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [](const std::string& path) {
+         std::string bytes;
+         for (int i = 0; i < 8192; ++i) bytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
+         testing::write_file(path, bytes);
+       }},
+      {"an older command table lacking columns",
+       with_sql("CREATE TABLE command (id INTEGER NOT NULL, PRIMARY KEY (id));"
+                "INSERT INTO command VALUES (7)")},
+      {"a table with a column more than declared",
+       with_sql("CREATE TABLE appmeter (id INTEGER NOT NULL, app_name VARCHAR, extra VARCHAR, "
+                "PRIMARY KEY (id))")},
+      {"a column of another type",
+       with_sql("CREATE TABLE cmdbdata (id INTEGER NOT NULL, data TEXT, timeStamp BIGINT, "
+                "PRIMARY KEY (id))")},
+      {"columns in another order",
+       with_sql("CREATE TABLE redhatrepo (id INTEGER NOT NULL, displayname VARCHAR, "
+                "reponame VARCHAR, baseurl VARCHAR, folderpath VARCHAR, PRIMARY KEY (id))")},
+  };
+  testing::FakeTime time;  // 1800000000 s: the time in the name is known
+  const std::time_t at = 1'800'000'000;
+  std::tm local{};
+  localtime_r(&at, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string aside = db_path() + ".broken-" + stamp;
 
-  json command{{"id", 1},
-               {"workType", "UPDATE_CONFIG"},
-               {"createdTime", 1},
-               {"commandTarget", json::object()}};
-  EXPECT_FALSE(foundation::db_service::save(home_.agent(), command));
-  EXPECT_NE(home_.log("error.log").find("Database error in save as"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db_path());
+    std::filesystem::remove(aside);
+    c.make(db_path());
+    const std::string before = testing::read_file(db_path());
+
+    db_store::create_db_if_required(home_.agent());
+
+    EXPECT_EQ(testing::read_file(aside), before) << "kept for the operator as it was";
+    EXPECT_EQ(count_rows(db_path(), "command"), 0);
+    {
+      auto connection = Connection::open(db_path());
+      auto tables = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+      tables.step();
+      EXPECT_EQ(static_cast<size_t>(tables.column_int(0)), kDeclaredLayout.size());
+    }
+    EXPECT_NE(home_.log("error.log").find("it was moved to " + aside + " and is created anew"),
+              std::string::npos);
+    // The store works on the new file at once.
+    EXPECT_TRUE(foundation::db_service::save_scan_now(
+        json{{"id", 3}, {"createdTime", 5}, {"commandTarget", json::object()}}));
+  }
+}
+
+TEST_F(DbStoreTest, SecondBreakageInTheSameSecondGetsItsOwnName) {
+  testing::FakeTime time;
+  for (int i = 0; i < 2; ++i) {
+    testing::write_file(db_path(), std::string(4096, 'x'));
+    db_store::create_db_if_required(home_.agent());
+  }
+  size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+    if (entry.path().filename().string().rfind("agent.db.broken-", 0) == 0) ++kept;
+  EXPECT_EQ(kept, 2u);
+}
+
+// A lock held by someone else is no damage: the file stays where it is, untouched.
+TEST_F(DbStoreTest, LockedFileIsNeverSetAside) {
+  db_store::create_db_if_required(home_.agent());
+  ASSERT_TRUE(foundation::db_service::save_scan_now(
+      json{{"id", 3}, {"createdTime", 5}, {"commandTarget", json::object()}}));
+  auto holder = Connection::open(db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  EXPECT_THROW(db_store::create_db_if_required(home_.agent()), db_store::DbError);
+  holder.exec("ROLLBACK");
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos);
+  EXPECT_EQ(count_rows(db_path(), "command"), 1);
 }
 
 TEST_F(DbStoreTest, SetupDatabaseLogsAFailureAndGoesOn) {

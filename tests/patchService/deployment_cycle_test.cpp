@@ -1,0 +1,517 @@
+// The deployment cycle against the fake server, with rows stored in each state: requests and
+// their bodies, retry counting cycle by cycle, cancellation, one final row per kind and pass,
+// unanswered reports, install errors and file sets with gaps.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "foundation/db_helper/db_service.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/deployment_fixture.hpp"
+#include "patchService/deployment_hooks.hpp"
+
+namespace agent::testing {
+namespace {
+
+namespace ps = patchService;
+using model::DependencyResult;
+using S = CommandStatus;
+
+constexpr char kResult[] = "/api/agent/command/result";
+constexpr char kRetry[] = "/api/agent/command/retrycount";
+
+class DeploymentCycleTest : public DeploymentFixture {
+ protected:
+  void cycle() { ps::deployment_service(ctx()); }
+  std::string state(long long id) { return "GET /api/agent/command/status/" + std::to_string(id); }
+  std::string update(long long id, const std::string& s) {
+    return "POST /api/agent/command/update/status/" + std::to_string(id) + "?commandState=" + s;
+  }
+  std::vector<json> results() const { return bodies("POST", kResult); }
+  std::vector<json> retries() const { return bodies("POST", kRetry); }
+};
+
+TEST_F(DeploymentCycleTest, WithoutRowsOnlyTheFlagMoves) {
+  cycle();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(ctx().running_deployment());
+}
+
+TEST_F(DeploymentCycleTest, ASecondStartWhileOneRunsDoesNothing) {
+  store_row({.id = 4, .status = S::EXECUTE_SUCCESS});
+  ctx().set_running_deployment(true);
+  cycle();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(ctx().running_deployment()) << "the running cycle clears it";
+  EXPECT_EQ(status_of("patch", 4), S::EXECUTE_SUCCESS);
+}
+
+// An install after a failed fetch of another file: results joined by a bare comma, keys in
+// the result body's order, the row acknowledged, then cleaned up in the next cycle.
+TEST_F(DeploymentCycleTest, InstallReportAndCleanUpRequestByRequest) {
+  install_with(true);
+  const std::string folder = make_folder(5);
+  store_row({.id = 5,
+             .status = S::DOWNLOAD_SUCCESS,
+             .files = json::array({{folder + "/file.deb", 0}}),
+             .results = json::array({"FILE DOWNLOAD FAIL."})});
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(5), update(5, "IN_PROGRESS"),
+                                               "POST /api/agent/command/result"}));
+  EXPECT_EQ(installed, (std::vector<std::string>{"5 " + folder + "/file.deb"}));
+  const json body = results().at(0);
+  EXPECT_EQ(keys_of(body),
+            (std::vector<std::string>{"ipAddress", "hostName", "agentId", "agentVersion",
+                                      "commandId", "success", "agentActivationCode", "result"}));
+  EXPECT_EQ(body["agentId"], 57);
+  EXPECT_EQ(body["agentVersion"], "3.1.0");
+  EXPECT_EQ(body["commandId"], 5);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["agentActivationCode"], "ACT-1");
+  EXPECT_EQ(body["result"], "FILE DOWNLOAD FAIL.,SUCCESS");
+  EXPECT_EQ(status_of("patch", 5), S::ACKNOWLEDGED);
+  EXPECT_TRUE(folder_exists(5));
+  EXPECT_TRUE(contains(deployment_log(), "Executing deployment for command 5 status "
+                                         "CommandStatus.DOWNLOAD_SUCCESS"));
+  EXPECT_TRUE(contains(deployment_log(),
+                       "Deployment reboot_policy RebootPolicy.DO_NOTHING skip reboot False."));
+  EXPECT_TRUE(contains(deployment_log(), "System not reboot or shutdown."));
+
+  server.clear_requests();
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(5)}));
+  EXPECT_FALSE(folder_exists(5));
+  EXPECT_EQ(status_of("patch", 5), std::nullopt);
+  EXPECT_TRUE(contains(deployment_log(), "Clean up process."));
+  EXPECT_EQ(installed.size(), 1u);
+}
+
+// One cycle over a single row in each state: what is sent, and what the store holds after.
+TEST_F(DeploymentCycleTest, OneCycleFromEachState) {
+  install_with(true);
+  ps::deployment_hooks().resolve_dependency = [](model::Agent&, model::Patch&) { return true; };
+  const std::string file = home.path() + "swresource/9/file.deb";
+  struct Case {
+    S status;
+    std::vector<std::string> sent;  // after the state query
+    std::optional<S> after;         // nothing: the row is gone
+    json result_body;               // expected members of the one result body, if any
+  } cases[] = {
+      // Downloads are not wired in: a received row waits.
+      {S::RECEIVED, {}, S::RECEIVED, nullptr},
+      {S::DOWNLOAD_SUCCESS,
+       {update(9, "IN_PROGRESS"), "POST /api/agent/command/result"},
+       S::ACKNOWLEDGED,
+       {{"success", true}, {"result", "SUCCESS"}}},
+      {S::RESOLVE_DEPENDENCY, {}, S::DOWNLOAD_SUCCESS, nullptr},
+      {S::WAIT_NOT_APPLICABLE, {}, S::RECEIVED, nullptr},
+      {S::EXECUTE_SUCCESS, {"POST /api/agent/command/result"}, S::ACKNOWLEDGED,
+       {{"success", true}, {"result", ""}}},
+      {S::EXECUTE_FAILED, {"POST /api/agent/command/result"}, S::ACKNOWLEDGED,
+       {{"success", false}, {"result", ""}}},
+      {S::DOWNLOAD_FAILED, {"POST /api/agent/command/result"}, S::ACKNOWLEDGED,
+       {{"success", false}, {"result", ""}}},
+      {S::NOT_APPLICABLE,
+       {"POST /api/agent/command/result"},
+       S::ACKNOWLEDGED,
+       {{"success", false},
+        {"result", "PATCH IS NOT APPLICABLE DUE TO DEPENDENCY NOT RESOLVED."},
+        {"notApplicable", true}}},
+      {S::PACKAGE_NOT_FOUND, {"POST /api/agent/command/result"}, S::ACKNOWLEDGED,
+       {{"success", false}, {"result", ""}}},
+      {S::ACKNOWLEDGED, {}, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(foundation::constants::qualified(c.status));
+    foundation::db_service::delete_deployment(9, "patch");
+    server.clear_requests();
+    store_row({.id = 9, .status = c.status, .files = json::array({{file, 0}})});
+    cycle();
+    std::vector<std::string> expected{state(9)};
+    expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(status_of("patch", 9), c.after);
+    if (!c.result_body.is_null()) {
+      const json body = results().at(0);
+      for (const auto& item : c.result_body.items()) EXPECT_EQ(body[item.key()], item.value());
+      EXPECT_EQ(body.contains("notApplicable"), c.result_body.contains("notApplicable"));
+    }
+  }
+}
+
+// retry_count 3, install failing in cycle n: the server sees attempts 1, 2, 3, then the final
+// failure report; the installer runs once.
+TEST_F(DeploymentCycleTest, RetryCountingWithThreeRetries) {
+  install_with(false, "Process exited with exit code : 1");
+  store_row({.id = 11,
+             .status = S::DOWNLOAD_SUCCESS,
+             .retry_count = 3,
+             .files = json::array({{"/f.deb", 0}})});
+  cycle();  // n: install fails; report pass counts attempt 1
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(11), update(11, "IN_PROGRESS"),
+                                               "POST /api/agent/command/retrycount"}));
+  cycle();  // n+1: attempt 2 in the work pass, 3 in the report pass
+  ASSERT_EQ(retries().size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys_of(retries()[i]),
+              (std::vector<std::string>{"ipAddress", "hostName", "agentId", "agentVersion",
+                                        "commandId", "retryCount", "agentActivationCode"}));
+    EXPECT_EQ(retries()[i]["retryCount"], i + 1);
+    EXPECT_EQ(retries()[i]["commandId"], 11);
+  }
+  EXPECT_TRUE(results().empty());
+  EXPECT_EQ(stored("patch", 11)->attempt, 3);
+  EXPECT_EQ(status_of("patch", 11), S::EXECUTE_FAILED);
+
+  server.clear_requests();
+  cycle();  // n+2: attempt 3 >= 3, final failure report
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(11), "POST /api/agent/command/result"}));
+  EXPECT_EQ(results().at(0)["success"], false);
+  EXPECT_EQ(results().at(0)["result"], "Process exited with exit code : 1");
+  EXPECT_EQ(status_of("patch", 11), S::ACKNOWLEDGED);
+  EXPECT_TRUE(contains(deployment_log(), "Deployment retry_count 3 attempt 3."));
+
+  cycle();  // n+3: gone
+  EXPECT_EQ(status_of("patch", 11), std::nullopt);
+  EXPECT_EQ(installed.size(), 1u);
+}
+
+TEST_F(DeploymentCycleTest, RetryCountingWithoutRetriesReportsInTheSameCycle) {
+  install_with(false, "Process exited with exit code : 2");
+  store_row({.id = 12, .status = S::DOWNLOAD_SUCCESS, .files = json::array({{"/f.deb", 0}})});
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(12), update(12, "IN_PROGRESS"),
+                                               "POST /api/agent/command/result"}));
+  EXPECT_EQ(results().at(0)["success"], false);
+  EXPECT_TRUE(retries().empty());
+  EXPECT_EQ(status_of("patch", 12), S::ACKNOWLEDGED);
+}
+
+// A retry count the store could not keep is not sent: the server would see it twice.
+TEST_F(DeploymentCycleTest, ARetryCountIsSentOnlyOnceStored) {
+  store_row({.id = 13, .status = S::EXECUTE_FAILED, .retry_count = 2});
+  server.on("GET", "/api/agent/command/status/13", [](const Request&) {
+    foundation::db_service::delete_deployment(13, "patch");
+    return Reply::text(200, "\"IN_PROGRESS\"");
+  });
+  cycle();
+  EXPECT_TRUE(retries().empty());
+  EXPECT_TRUE(contains(error_log(), "attempt 1 could not be stored"));
+}
+
+// Cancelled on the server: folder removed, row deleted, nothing reported, in every state and
+// for every kind.
+TEST_F(DeploymentCycleTest, ACancelledCommandIsDeletedWithItsFolderInAnyState) {
+  install_with(true);
+  ps::deployment_hooks().execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
+    ADD_FAILURE() << "a cancelled list ran";
+    return true;
+  };
+  long long id = 100;
+  for (const char* kind : {"patch", "package", "assetConfig"}) {
+    for (S status : {S::RECEIVED, S::DOWNLOAD_SUCCESS, S::RESOLVE_DEPENDENCY,
+                     S::WAIT_NOT_APPLICABLE, S::ACKNOWLEDGED, S::EXECUTE_SUCCESS,
+                     S::EXECUTE_FAILED, S::DOWNLOAD_FAILED, S::NOT_APPLICABLE,
+                     S::PACKAGE_NOT_FOUND}) {
+      SCOPED_TRACE(std::string(kind) + " " + foundation::constants::qualified(status));
+      ++id;
+      make_folder(id);
+      store_row({.kind = kind, .id = id, .status = status,
+                 .files = json::array({{"/f.deb", 0}})});
+      cancel(id);
+      server.clear_requests();
+      cycle();
+      EXPECT_EQ(calls(), (std::vector<std::string>{state(id)}));
+      EXPECT_FALSE(folder_exists(id));
+      EXPECT_EQ(status_of(kind, id), std::nullopt);
+      EXPECT_TRUE(contains(deployment_log(),
+                           "Command " + std::to_string(id) + " cancelled. cleaning data."));
+    }
+  }
+  EXPECT_TRUE(installed.empty());
+}
+
+// Three rows of each kind ready to install: each pass installs one per kind, in order; rows
+// acknowledged earlier are cleaned up on the way.
+TEST_F(DeploymentCycleTest, OneRowPerKindReachesAFinalStatePerPass) {
+  install_with(true);
+  for (long long id : {21, 22, 23}) {
+    store_row({.id = id, .files = json::array({{"/p" + std::to_string(id), 0}})});
+    store_row({.kind = "package", .id = id + 10,
+               .files = json::array({{"/k" + std::to_string(id + 10), 0}})});
+  }
+  cycle();
+  EXPECT_EQ(installed, (std::vector<std::string>{"21 /p21", "31 /k31"}));
+  EXPECT_EQ(results().size(), 2u);
+  cycle();
+  cycle();
+  EXPECT_EQ(installed, (std::vector<std::string>{"21 /p21", "31 /k31", "22 /p22", "32 /k32",
+                                                 "23 /p23", "33 /k33"}));
+  for (long long id : {21, 22}) EXPECT_EQ(status_of("patch", id), std::nullopt);
+  EXPECT_EQ(status_of("patch", 23), S::ACKNOWLEDGED);
+  EXPECT_EQ(status_of("package", 33), S::ACKNOWLEDGED);
+  EXPECT_EQ(results().size(), 6u);
+}
+
+// A report the server does not answer: the row stays, is reported again in the report pass
+// and in later cycles, and the reboot waits for the accepted report.
+TEST_F(DeploymentCycleTest, AnUnansweredReportKeepsTheRowAndDoesNotReboot) {
+  static const std::string kMark = "PATCH IS NOT APPLICABLE DUE TO DEPENDENCY NOT RESOLVED.";
+  server.on("POST", kResult, Reply::text(500, "busy"));
+  store_row({.id = 29, .status = S::NOT_APPLICABLE});
+  store_row({.id = 30, .status = S::EXECUTE_SUCCESS, .reboot = "REBOOT"});
+  cycle();
+  EXPECT_EQ(status_of("patch", 29), S::NOT_APPLICABLE);
+  EXPECT_EQ(status_of("patch", 30), S::EXECUTE_SUCCESS);
+  EXPECT_TRUE(programs.calls("shutdown").empty());
+  // Row 29 stops the work pass; the report pass tries it again, then row 30. The
+  // not-applicable text goes in once however often the report is tried.
+  std::vector<long long> reported;
+  for (const auto& body : results()) {
+    const long long id = body["commandId"].get<long long>();
+    if (reported.empty() || reported.back() != id) reported.push_back(id);
+    if (id == 29) {
+      EXPECT_EQ(body["result"], kMark);
+    }
+  }
+  EXPECT_EQ(reported, (std::vector<long long>{29, 30}));
+
+  server.on("POST", kResult, Reply::json(200, {{"status", "ok"}}));
+  server.clear_requests();
+  cycle();
+  EXPECT_EQ(status_of("patch", 29), S::ACKNOWLEDGED);
+  EXPECT_EQ(status_of("patch", 30), S::ACKNOWLEDGED);
+  EXPECT_EQ(results().at(0)["result"], kMark);
+  EXPECT_EQ(programs.calls("shutdown"), (std::vector<std::vector<std::string>>{{"-r", "now"}}));
+  EXPECT_TRUE(contains(deployment_log(), "NotApplicable command 29 acknowledge"));
+}
+
+// The reboot runs only once ACKNOWLEDGED is stored; otherwise every boot would report and
+// reboot again.
+TEST_F(DeploymentCycleTest, NoRebootWhenTheAcknowledgementIsNotStored) {
+  store_row({.id = 40, .status = S::EXECUTE_SUCCESS, .reboot = "REBOOT"});
+  server.on("POST", kResult, [](const Request&) {
+    foundation::db_service::delete_deployment(40, "patch");
+    return Reply::json(200, {{"status", "ok"}});
+  });
+  cycle();
+  EXPECT_TRUE(programs.calls("shutdown").empty());
+  EXPECT_TRUE(contains(error_log(), "Command 40 could not be stored as acknowledged"));
+  EXPECT_FALSE(contains(deployment_log(), "Reboot Policy found."));
+}
+
+// After a reboot was issued no further installer starts in that cycle.
+TEST_F(DeploymentCycleTest, NoInstallAfterARebootWasIssued) {
+  install_with(true);
+  ps::deployment_hooks().execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
+    ADD_FAILURE() << "a list ran while the machine goes down";
+    return true;
+  };
+  store_row({.id = 50, .status = S::EXECUTE_SUCCESS, .reboot = "SHUTDOWN"});
+  store_row({.id = 51, .files = json::array({{"/f.deb", 0}})});
+  store_row({.kind = "assetConfig", .id = 52});
+  cycle();
+  EXPECT_EQ(programs.calls("shutdown"), (std::vector<std::vector<std::string>>{{"-P", "now"}}));
+  EXPECT_TRUE(installed.empty());
+  EXPECT_EQ(status_of("patch", 51), S::DOWNLOAD_SUCCESS);
+  EXPECT_EQ(status_of("assetConfig", 52), S::DOWNLOAD_SUCCESS);
+  ps::deployment_hooks().execute_asset_commands = nullptr;
+  cycle();  // the next cycle (after a shutdown that did not happen) installs
+  EXPECT_EQ(installed, (std::vector<std::string>{"51 /f.deb"}));
+}
+
+// An error escaping an installer is a failed install, reported with the error's text.
+TEST_F(DeploymentCycleTest, AnInstallErrorIsAFailedInstall) {
+  auto throwing = [](model::Agent&, model::Deployment&, const std::string&) -> bool {
+    throw std::runtime_error("dpkg lock held");
+  };
+  ps::installer_steps().deploy_linux_patch = throwing;
+  ps::installer_steps().deploy_package = throwing;
+  store_row({.id = 60, .files = json::array({{"/f.deb", 0}})});
+  store_row({.kind = "package", .id = 61, .files = json::array({{"/g.deb", 0}})});
+  cycle();
+  EXPECT_EQ(status_of("patch", 60), S::ACKNOWLEDGED);
+  EXPECT_EQ(status_of("package", 61), S::ACKNOWLEDGED);
+  ASSERT_EQ(results().size(), 2u);
+  for (const auto& body : results()) {
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["result"], "dpkg lock held");
+  }
+  EXPECT_TRUE(contains(error_log(), "Failed to deploy linux patch commandid : 60"));
+  EXPECT_TRUE(contains(error_log(), "Failed to deploy package commandid : 61"));
+}
+
+// A file set with gaps after a failed fetch: the first entry with a path is installed; none
+// is an empty set, which fails unless the platform answers with its package-check summary.
+TEST_F(DeploymentCycleTest, FileSetsWithGaps) {
+  install_with(true);
+  ps::installer_steps().get_pkg_result = [](model::Patch&) { return std::string("3 OF 3 OK"); };
+  struct Case {
+    const char* platform;
+    const char* kind;
+    json files;
+    std::vector<std::string> installed;
+    bool success;
+    std::string result;
+  } cases[] = {
+      {"unix_ubuntu", "patch", json::array({{nullptr, 0}, {"/b.deb", 0}, {"/c.deb", 0}}),
+       {"/b.deb"}, true, "SUCCESS"},
+      {"unix_ubuntu", "patch", json::array({{nullptr, 0}}), {}, false,
+       "EMPTY INSTALLABLE FILE SET."},
+      {"unix_ubuntu", "package", json::array({{nullptr, 0}, {"/k.deb", 0}}), {"/k.deb"}, true,
+       "SUCCESS"},
+      {"unix_ubuntu", "package", json::array(), {}, false, "EMPTY INSTALLABLE FILE SET."},
+      {"unix_red_hat", "patch", json::array({{nullptr, 0}}), {}, true, "3 OF 3 OK"},
+      {"unix_open_suse", "patch", json::array(), {}, true, "3 OF 3 OK"},
+      {"unix_centos", "patch", json::array(), {}, false, "EMPTY INSTALLABLE FILE SET."},
+  };
+  long long id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + c.kind + " " + c.files.dump());
+    ctx().set_osplatform(c.platform);
+    installed.clear();
+    server.clear_requests();
+    store_row({.kind = c.kind, .id = ++id, .files = c.files});
+    cycle();
+    std::vector<std::string> expected;
+    for (const auto& path : c.installed) expected.push_back(std::to_string(id) + " " + path);
+    EXPECT_EQ(installed, expected);
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(results()[0]["success"], c.success);
+    EXPECT_EQ(results()[0]["result"], c.result);
+  }
+}
+
+TEST_F(DeploymentCycleTest, AClosedWindowWaitsAndSaysSo) {
+  install_with(true);
+  store_row({.id = 80, .days = nullptr, .files = json::array({{"/f.deb", 0}})});
+  store_row({.kind = "package", .id = 81, .days = json::array({"MONDAY"}),
+             .files = json::array({{"/f.deb", 0}})});
+  ::testing::internal::CaptureStdout();
+  cycle();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "execute task window not match.\n"), 2u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(80), state(81)}));
+  EXPECT_EQ(status_of("patch", 80), S::DOWNLOAD_SUCCESS);
+  EXPECT_TRUE(installed.empty());
+}
+
+TEST_F(DeploymentCycleTest, AStartUpRowIsUntouchedLongAfterBoot) {
+  install_with(true);
+  store_row({.id = 85, .initiate = "SYSTEM_STARTUP", .files = json::array({{"/f.deb", 0}})});
+  store_row({.id = 86, .status = S::EXECUTE_SUCCESS, .initiate = "SYSTEM_STARTUP"});
+  booted_at("2027-01-15 07:45");  // 15 minutes ago
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(85), state(86)}));
+  EXPECT_EQ(status_of("patch", 86), S::EXECUTE_SUCCESS);
+  booted_at("2027-01-15 07:46");
+  cycle();
+  EXPECT_EQ(installed, (std::vector<std::string>{"85 /f.deb"}));
+  EXPECT_EQ(status_of("patch", 86), S::ACKNOWLEDGED);
+}
+
+// What a download's outcome and verdict make of a received patch row.
+TEST_F(DeploymentCycleTest, DownloadVerdictsOfAReceivedPatch) {
+  struct Case {
+    const char* platform;
+    bool downloaded;
+    std::optional<DependencyResult> verdict;
+    json days;
+    std::optional<S> after;
+    std::vector<std::string> sent;  // after the state query
+  } cases[] = {
+      {"unix_ubuntu", true, std::nullopt, json::array({"FRIDAY"}), S::DOWNLOAD_SUCCESS, {}},
+      {"unix_rocky_linux", true, std::nullopt, json::array({"FRIDAY"}), S::RESOLVE_DEPENDENCY,
+       {"POST /api/agent/command/update/status/{}?commandState=RESOLVING_DEPENDENCY"}},
+      {"unix_ubuntu", false, DependencyResult::Missing, json::array({"FRIDAY"}),
+       S::ACKNOWLEDGED, {"POST /api/agent/command/result"}},
+      {"unix_ubuntu", false, DependencyResult::NotApplicable, json::array({"FRIDAY"}),
+       S::ACKNOWLEDGED, {"POST /api/agent/command/result"}},
+      {"unix_ubuntu", false, DependencyResult::NotApplicable, nullptr, S::WAIT_NOT_APPLICABLE,
+       {}},
+      {"unix_ubuntu", false, DependencyResult::Installed, json::array({"FRIDAY"}),
+       S::DOWNLOAD_SUCCESS, {}},
+      {"unix_ubuntu", false, DependencyResult::PackageNotFound, json::array({"FRIDAY"}),
+       S::ACKNOWLEDGED, {"POST /api/agent/command/result"}},
+      // macOS carries no verdict: nothing stored, the next cycle downloads again.
+      {"mac", false, std::nullopt, json::array({"FRIDAY"}), S::RECEIVED, {}},
+  };
+  long long id = 200;
+  for (const auto& c : cases) {
+    ++id;
+    SCOPED_TRACE(std::string(c.platform) + " verdict " +
+                 (c.verdict ? std::string(foundation::constants::name(*c.verdict)) : "none"));
+    ctx().set_osplatform(c.platform);
+    ps::installer_steps().download = [&c](model::Agent&, model::Patch& row) {
+      row.patch_status = c.verdict;
+      return c.downloaded;
+    };
+    server.clear_requests();
+    store_row({.id = id, .status = S::RECEIVED, .days = c.days});
+    cycle();
+    std::vector<std::string> expected{state(id)};
+    for (std::string s : c.sent) {
+      if (auto at = s.find("{}"); at != std::string::npos) s.replace(at, 2, std::to_string(id));
+      expected.push_back(s);
+    }
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(status_of("patch", id), c.after);
+  }
+  // The texts each verdict reported.
+  const auto bodies = results();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0]["result"], "FILE DOWNLOAD FAIL.");
+  EXPECT_EQ(bodies[1]["result"],
+            "FILE DOWNLOAD FAIL.,PATCH IS NOT APPLICABLE DUE TO DEPENDENCY NOT RESOLVED.");
+  EXPECT_EQ(bodies[1]["notApplicable"], true);
+  EXPECT_EQ(bodies[2]["result"], "FILE DOWNLOAD FAIL.,PACKAGE NOT FOUND.");
+  EXPECT_TRUE(contains(error_log(), "Failed to deploy linux patch commandid : 208"));
+  EXPECT_TRUE(contains(deployment_log(), "Deployment status for command 205 set to "
+                                         "CommandStatus.WAIT_NOT_APPLICABLE"));
+}
+
+// Dependency resolution: six tries with the counter of 5, then the download counts as failed.
+TEST_F(DeploymentCycleTest, DependencyResolutionGetsSixTries) {
+  int tries = 0;
+  ps::deployment_hooks().resolve_dependency = [&](model::Agent&, model::Patch&) {
+    ++tries;
+    return false;
+  };
+  store_row({.id = 90, .status = S::RESOLVE_DEPENDENCY});
+  for (int i = 0; i < 6; ++i) cycle();
+  EXPECT_EQ(tries, 6);
+  EXPECT_EQ(status_of("patch", 90), S::ACKNOWLEDGED);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["result"], "FAILED DOWNLOADING DEPENDENCY FILE(S).");
+  EXPECT_TRUE(contains(deployment_log(), "deployment status : CommandStatus.RESOLVE_DEPENDENCY "
+                                         "updated to db"));
+}
+
+// Installers that are not wired in keep their rows waiting instead of failing them.
+TEST_F(DeploymentCycleTest, RowsWaitForInstallersThatAreNotThere) {
+  store_row({.id = 95, .files = json::array({{"/f.deb", 0}})});
+  store_row({.kind = "package", .id = 96, .files = json::array({{"/f.deb", 0}})});
+  store_row({.kind = "package", .id = 97, .status = S::RECEIVED});
+  store_row({.kind = "assetConfig", .id = 98});
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{state(95), state(96), state(97), state(98)}));
+  EXPECT_EQ(status_of("patch", 95), S::DOWNLOAD_SUCCESS);
+  EXPECT_EQ(status_of("package", 96), S::DOWNLOAD_SUCCESS);
+  EXPECT_EQ(status_of("package", 97), S::RECEIVED);
+  EXPECT_EQ(status_of("assetConfig", 98), S::DOWNLOAD_SUCCESS);
+}
+
+// A patch with a product type on Linux installs nothing and is reported as successful.
+TEST_F(DeploymentCycleTest, AProductTypeOnLinuxInstallsNothing) {
+  install_with(true);
+  store_row({.id = 99, .files = json::array({{"/f.deb", 0}}), .product_type = "Firmware"});
+  cycle();
+  EXPECT_TRUE(installed.empty());
+  EXPECT_EQ(results().at(0)["success"], true);
+  EXPECT_TRUE(contains(deployment_log(), "product type : Firmware\r\n\tFileset : "
+                                         "[[\"/f.deb\", 0]]."));
+  EXPECT_TRUE(contains(deployment_log(), "product type found for OS : unix_ubuntu."));
+}
+
+}  // namespace
+}  // namespace agent::testing

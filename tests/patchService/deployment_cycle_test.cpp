@@ -437,6 +437,7 @@ TEST_F(DeploymentCycleTest, DownloadVerdictsOfAReceivedPatch) {
       {"mac", false, std::nullopt, json::array({"FRIDAY"}), S::RECEIVED, {}},
   };
   long long id = 200;
+  std::vector<json> bodies;
   for (const auto& c : cases) {
     ++id;
     SCOPED_TRACE(std::string(c.platform) + " verdict " +
@@ -456,9 +457,10 @@ TEST_F(DeploymentCycleTest, DownloadVerdictsOfAReceivedPatch) {
     }
     EXPECT_EQ(calls(), expected);
     EXPECT_EQ(status_of("patch", id), c.after);
+    for (const auto& body : results()) bodies.push_back(body);
+    foundation::db_service::delete_deployment(id, "patch");
   }
   // The texts each verdict reported.
-  const auto bodies = results();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0]["result"], "FILE DOWNLOAD FAIL.");
   EXPECT_EQ(bodies[1]["result"],

@@ -12,6 +12,7 @@
 #include "mainApp/feature_hooks.hpp"
 #include "metering/metering.hpp"
 #include "patchService/deployment_hooks.hpp"
+#include "patchService/installers.hpp"
 #include "patchService/rpm_version.hpp"
 #include "rdp/agent.hpp"
 #include "upgrade/upgrade.hpp"
@@ -57,6 +58,8 @@ void set_feature_hooks() {
         return asset::execute_commands(log, c, row, timeout_seconds, results);
       };
   set_patch_scan_hooks();
+  // The deployment cycle downloads and installs through these.
+  patchService::register_installer_steps();
 }
 
 void wire_agent() {

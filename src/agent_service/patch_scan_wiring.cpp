@@ -3,6 +3,7 @@
 #include <string>
 
 #include "centos/centos_repo_service.hpp"
+#include "patchService/installers.hpp"
 #include "mainApp/feature_hooks.hpp"
 #include "patchService/deployment_hooks.hpp"
 #include "patchService/patch_scan.hpp"
@@ -29,6 +30,8 @@ void set_patch_scan_hooks() {
                                                 const std::string& file) {
     return patchService::compare_packages(installed, file);
   };
+  patchService::installer_hooks().check_patch_version_installed =
+      [](const std::string& file) { return centos::check_patch_version_installed(file); };
   centos::version_hooks().package_name = [](const std::string& package) {
     return patchService::parse_package(package).name;
   };

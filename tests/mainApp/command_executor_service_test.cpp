@@ -172,6 +172,8 @@ TEST_F(Executor, StoredTypeOtherThanUpdateConfigIsRetriedThenDropped) {
 }
 
 TEST_F(Executor, RescheduleLogsAndRegistersRefreshJobsOnly) {
+  // Re-registration takes each job's body from the catalogue the entry module fills.
+  agent_service::fill_job_catalogue();
   reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);
   reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);  // registering twice keeps one of each
   std::vector<std::string> tags;

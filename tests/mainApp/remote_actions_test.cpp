@@ -15,6 +15,7 @@
 #include "mainApp/command_manager.hpp"
 #include "mainApp/udp_receiver.hpp"
 #include "model/agent.hpp"
+#include "support/zip_reader.hpp"
 
 namespace agent::mainApp {
 namespace {

@@ -78,7 +78,8 @@ std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> names;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it)
-    names.push_back(fs::relative(it->path(), root).string());
+    // lexically: fs::relative would resolve the links it lists.
+    names.push_back(it->path().lexically_relative(root).string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -100,8 +101,7 @@ class ArchiveFormats : public ::testing::TestWithParam<FormatCase> {
   std::string dest;
 };
 
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_P(ArchiveFormats, DISABLED_OrdinaryMembersLandAndEscapesAreNotWritten) {
+TEST_P(ArchiveFormats, OrdinaryMembersLandAndEscapesAreNotWritten) {
   const auto& c = GetParam();
   std::vector<Member> members = {
       {"good.txt", Member::file, "good"},

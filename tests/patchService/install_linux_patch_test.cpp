@@ -110,9 +110,9 @@ TEST_F(DebianInstall, AbsentPackageIsInstalledByTheInstallCommand) {
       << "the glob ran in the command folder";
 }
 
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(DebianInstall, DISABLED_SameOrNewerInstalledRunsNoInstaller) {
+TEST_F(DebianInstall, SameOrNewerInstalledRunsNoInstaller) {
   sandbox.dpkg("-i " + sandbox.build_deb("zt-have", "2.0-1", "have.deb"));
+  const size_t installs_before = install_calls();  // the set-up's own install
   std::string same = place("zt-have", "2.0-1", "zt-have_2.0-1_all.deb");
   EXPECT_TRUE(deploy_linux_patch(home.agent(), row, same));
   EXPECT_EQ(results(row), "SUCCESS - Package already installed.");
@@ -122,7 +122,7 @@ TEST_F(DebianInstall, DISABLED_SameOrNewerInstalledRunsNoInstaller) {
   std::string older = place("zt-have", "1.5-1", "zt-have_1.5-1_all.deb");
   EXPECT_TRUE(deploy_linux_patch(home.agent(), older_file, older));
   EXPECT_EQ(results(older_file), "SUCCESS - Higher version of package already installed.");
-  EXPECT_EQ(install_calls(), 0u);
+  EXPECT_EQ(install_calls(), installs_before);
 }
 
 TEST_F(DebianInstall, FailedInstallLeavingThePackageHalfInstalledIsAFailure) {

@@ -98,8 +98,7 @@ TEST_F(PackageDeploy, WrongPlatformIsIncompatible) {
   EXPECT_EQ(get_multi_result(deb_row), "INCOMPATIBLE OS unix_centos.");
 }
 
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(PackageDeploy, DISABLED_ScriptsAndServerCommandLines) {
+TEST_F(PackageDeploy, ScriptsAndServerCommandLines) {
   struct Case {
     const char* name;
     const char* file;
@@ -110,15 +109,21 @@ TEST_F(PackageDeploy, DISABLED_ScriptsAndServerCommandLines) {
   write_file(folder + "/setup.sh", "#!/bin/sh\necho ran-setup > " + folder + "/out\n", 0644);
   write_file(folder + "/tool", "#!/bin/sh\necho ran-tool > " + folder + "/out\n", 0644);
   write_file(folder + "/my pkg.bin", "bin");
+  write_file(folder + "/my pkg.sh", "#!/bin/sh\n");
   write_file(folder + "/runner.sh", "#!/bin/sh\necho runner \"$@\" > " + folder + "/out\n", 0755);
   const auto install = c::DeployAction::INSTALL;
   const Case cases[] = {
       {"placeholder_in_double_quotes", "setup.sh", "echo \"$PKGPATH\" > out", install,
        folder + "/setup.sh\n"},
-      {"placeholder_in_single_quotes", "my pkg.bin", "echo '$PKGPATH' > out", install,
+      {"placeholder_in_single_quotes", "my pkg.sh", "echo '$PKGPATH' > out", install,
+       folder + "/my pkg.sh\n"},
+      {"placeholder_bare", "my pkg.sh", "echo got $PKGPATH > out", install,
+       "got " + folder + "/my pkg.sh\n"},
+      // Lines for other files run unchanged: the shell itself expands $PKGPATH unquoted.
+      {"other_file_line_unchanged", "my pkg.bin", "echo '$PKGPATH' > out", install,
+       "$PKGPATH\n"},
+      {"other_file_variable", "my pkg.bin", "echo \"$PKGPATH\" > out", install,
        folder + "/my pkg.bin\n"},
-      {"placeholder_bare", "my pkg.bin", "echo got $PKGPATH > out", install,
-       "got " + folder + "/my pkg.bin\n"},
       {"line_naming_a_script_runs_unchanged", "setup.sh", "./runner.sh \"$PKGPATH\"", install,
        "runner " + folder + "/setup.sh\n"},
       {"script_without_line_runs_itself", "setup.sh", std::nullopt, install, "ran-setup\n"},

@@ -142,8 +142,9 @@ TEST_F(RdpTest, EmptyOrganizationIsFilledOnceKeepingOwnerModeAndKeyOrder) {
   EXPECT_THAT(home.all_logs(), Not(HasSubstr(kToken)));
 }
 
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(RdpTest, DISABLED_FailedDeviceReportIsMadeAgainNextTime) {
+TEST_F(RdpTest, FailedDeviceReportIsMadeAgainNextTime) {
+  // With a token at hand every attempt of the budget reaches the PATCH.
+  ctx().set_token("test-token");
   write_unit();
   write_connection(connection("org-1"));
   server.on("PATCH", kPatchPath,

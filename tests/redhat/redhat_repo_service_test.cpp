@@ -167,8 +167,8 @@ TEST_F(RepoSync, CacheRepoFileHasFourteenLinesPerBlockInStoreOrder) {
   EXPECT_EQ(server.count("POST", "/api/redhat/sync/completed"), 1u);
 }
 
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(RepoSync, DISABLED_BlockTextsWithLineBreaksNeverReachTheRepoFile) {
+TEST_F(RepoSync, BlockTextsWithLineBreaksNeverReachTheRepoFile) {
+  make_cache_folder(root("var/cache/dnf/good-cache-1a2b3c4d"));
   json bad = block("evil-cache", "/srv/e");
   bad["displayname"] = "x\n[injected]\ngpgcheck = 0";
   process_repo_sync_command(home.agent(), sync_command({bad, block("good-cache", "/srv/g")}));

@@ -1,5 +1,9 @@
 #include "mq/zmq.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -65,12 +69,74 @@ void handle_message(model::Agent& context, const std::vector<zmq::message_t>& fr
   if (command == "refresh") refresh(context);
 }
 
-// Blocks until the next message. A stop request shuts the ZeroMQ context down, which ends
-// the wait with ETERM, so an idle agent never wakes up just to look for a stop.
-bool receive(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
-  frames.clear();
-  return zmq::recv_multipart(socket, std::back_inserter(frames)).has_value();
-}
+// The SUB socket with a monitor of its connection. ZeroMQ reconnects after a dropped
+// connection, but not after a protocol error such as a message above ZMQ_MAXMSGSIZE: the
+// session is closed for good. The monitor reports the disconnection, and the socket is made
+// anew, so a hostile or broken publisher cannot end the channel.
+class Subscriber {
+ public:
+  Subscriber(zmq::context_t& context, std::string endpoint, std::string topic)
+      : context_(context), endpoint_(std::move(endpoint)), topic_(std::move(topic)) {
+    open();
+  }
+  ~Subscriber() { close(); }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Waits for a message or a disconnection, leaving the message's frames (none after a
+  // disconnection, which reopens the socket). The context's shutdown ends it with ETERM.
+  void next(std::vector<zmq::message_t>& frames) {
+    frames.clear();
+    zmq::pollitem_t items[] = {{socket_->handle(), 0, ZMQ_POLLIN, 0},
+                               {monitor_->handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::poll(items, 2, std::chrono::milliseconds(-1));
+    if (items[1].revents & ZMQ_POLLIN) {
+      std::vector<zmq::message_t> event;
+      if (zmq::recv_multipart(*monitor_, std::back_inserter(event), zmq::recv_flags::dontwait) &&
+          !event.empty() && event[0].size() >= 2) {
+        std::uint16_t id = 0;
+        std::memcpy(&id, event[0].data(), sizeof id);
+        if (id == ZMQ_EVENT_DISCONNECTED) {
+          log::agent().info("zmq connection to {} dropped, connecting again", endpoint_);
+          close();
+          open();
+          return;
+        }
+      }
+    }
+    if (items[0].revents & ZMQ_POLLIN)
+      zmq::recv_multipart(*socket_, std::back_inserter(frames), zmq::recv_flags::dontwait);
+  }
+
+ private:
+  void open() {
+    socket_.emplace(context_, zmq::socket_type::sub);
+    socket_->set(zmq::sockopt::linger, 0);
+    // A nudge is a few dozen bytes; a larger message drops the connection instead of being
+    // taken into memory.
+    socket_->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxPushMessageBytes));
+    socket_->set(zmq::sockopt::subscribe, topic_);
+    static std::atomic<unsigned> serial{0};
+    const std::string address = fmt::format("inproc://push-monitor-{}", serial++);
+    if (zmq_socket_monitor(socket_->handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+      throw zmq::error_t();
+    monitor_.emplace(context_, zmq::socket_type::pair);
+    monitor_->set(zmq::sockopt::linger, 0);
+    monitor_->connect(address);
+    socket_->connect(endpoint_);
+  }
+  void close() {
+    if (socket_) zmq_socket_monitor(socket_->handle(), nullptr, 0);
+    monitor_.reset();
+    socket_.reset();
+  }
+
+  zmq::context_t& context_;
+  std::string endpoint_;
+  std::string topic_;
+  std::optional<zmq::socket_t> socket_;
+  std::optional<zmq::socket_t> monitor_;
+};
 
 struct Channel {
   std::mutex mutex;
@@ -90,27 +156,27 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
   if (!refresh) refresh = [](model::Agent&) { log::agent().info("No refresh action is wired"); };
   log::agent().info("\nStarting zmq client on {}:{}", host, port);
   std::optional<zmq::context_t> zmq_context;
-  std::optional<zmq::socket_t> socket;
+  std::optional<Subscriber> subscriber;
   try {
     zmq_context.emplace();
-    socket.emplace(*zmq_context, zmq::socket_type::sub);
-    socket->set(zmq::sockopt::linger, 0);
-    // A nudge is a few dozen bytes; a larger message drops the connection (ZeroMQ reconnects)
-    // instead of being taken into memory.
-    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxPushMessageBytes));
-    socket->set(zmq::sockopt::subscribe, topic);
-    socket->connect(fmt::format("tcp://{}:{}", host, port));
+    subscriber.emplace(*zmq_context, fmt::format("tcp://{}:{}", host, port), topic);
   } catch (const std::exception& e) {
     log::error().error("Error starting zmq : {}", e.what());
     return;
   }
 
+  // A stop request shuts the ZeroMQ context down, which ends the wait with ETERM, so an idle
+  // agent never wakes up just to look for a stop.
   std::stop_callback wake_on_stop(stop, [&zmq_context] { zmq_context->shutdown(); });
   std::vector<zmq::message_t> frames;
+  bool waiting_logged = false;
   while (!stop.stop_requested()) {
     try {
-      log::agent().info("Waiting for message.");
-      if (!receive(*socket, frames)) return;
+      if (!waiting_logged) log::agent().info("Waiting for message.");
+      waiting_logged = true;
+      subscriber->next(frames);
+      if (frames.empty()) continue;
+      waiting_logged = false;
       handle_message(context, frames, refresh);
     } catch (const zmq::error_t& e) {
       if (e.num() == ETERM) return;

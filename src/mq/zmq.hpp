@@ -15,7 +15,7 @@ namespace agent::mq {
 inline constexpr char kZmqPort[] = "9449";
 
 // Largest pushed message the SUB socket accepts (ZMQ_MAXMSGSIZE); a larger one drops the
-// connection, and ZeroMQ reconnects.
+// connection, and the channel connects again.
 inline constexpr long long kMaxPushMessageBytes = 1 << 20;
 
 // "DG" + (agent_id / 1000 + 1), zero-padded to at least four digits (57 -> "DG0001").

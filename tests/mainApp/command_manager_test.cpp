@@ -396,8 +396,7 @@ TEST_F(RefreshCycle, IdsThatAreNoWholeNumberAreRefusedBeforeAcknowledgement) {
 // With an unreadable database or tables of the wrong shape, commands that need storing are
 // neither acknowledged nor carried out: the server sends them again, and once the store works
 // again each is stored, acknowledged and carried out once.
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(RefreshCycle, DISABLED_CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
+TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
   struct Case {
     const char* what;
     std::function<void(const std::string& db)> breakage;
@@ -416,6 +415,8 @@ TEST_F(RefreshCycle, DISABLED_CommandsTheStoreCannotTakeAreLeftForTheServerToSen
   };
   const std::string marker = home.file("ran");
   CountedDiscovery discovery;
+  // Past start-up: its own discovery would run whatever the store does.
+  ctx().set_startupcall(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.clear_requests();

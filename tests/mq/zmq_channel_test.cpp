@@ -152,9 +152,8 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
 }
 
 // A message above the size bound is never taken into memory: the socket drops the
-// connection, ZeroMQ reconnects and subscribes again, and the next nudge is handled.
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(PushChannel, DISABLED_OversizedMessageIsDroppedAndTheChannelRecovers) {
+// connection, the channel connects and subscribes again, and the next nudge is handled.
+TEST_F(PushChannel, OversizedMessageIsDroppedAndTheChannelRecovers) {
   start();
   const std::size_t subscribed = publisher.subscriptions().size();
   publisher.publish(topic, std::string(static_cast<std::size_t>(kMaxPushMessageBytes) * 2, 'A'));

@@ -194,6 +194,8 @@ class AgentFaults : public ::testing::Test {
     programs.add("uptime", "2000-01-01 00:00:00\n");
     programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");
     programs.add("dmidecode", "\tUUID: e2e-uuid\n");
+    // The loops of some cases call SetUp again: nothing of an earlier case is counted.
+    server.clear_requests();
     server.grant_token("e2e-token");
     server.on("GET", "/", Reply::text(200, "up"));
     server.on("POST", "/api/agent/refresh", Reply::json(200, {{"agentId", 57}}));
@@ -222,8 +224,7 @@ class AgentFaults : public ::testing::Test {
 };
 
 // A stop request ends every kind of wait: the process exits with status 0 within 5 s.
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(AgentFaults, DISABLED_StopDuringEachKindOfWaitEndsTheAgentPromptly) {
+TEST_F(AgentFaults, StopDuringEachKindOfWaitEndsTheAgentPromptly) {
   SilentListener silent;
   struct Case {
     const char* wait;
@@ -345,8 +346,7 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
 
 // SIGKILL arrives while the acknowledgement is in flight. Whether or not the server counts
 // it, after the restart every command is stored once and carried out once.
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(AgentFaults, DISABLED_KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
+TEST_F(AgentFaults, KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
   for (const bool resent : {true, false}) {
     SCOPED_TRACE(resent ? "the server sends the list again" : "the server took the ack");
     fresh_home();
@@ -401,8 +401,7 @@ TEST_F(AgentFaults, DISABLED_KillDuringTheAcknowledgementLosesNothingAndRepeatsN
 
 // An agent.db that is no database, or whose tables have another shape, is set aside at start
 // and made anew; the commands of the first check-in are stored in the new file.
-// Failing in its first run; kept off until the cause is found (see the open issue).
-TEST_F(AgentFaults, DISABLED_BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
+TEST_F(AgentFaults, BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> make;

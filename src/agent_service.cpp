@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "agent_service/operator_commands.hpp"
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
+#include "foundation/agent_state.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/db_helper/db_store.hpp"
@@ -47,7 +51,12 @@ bool stop_during_start_up() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An operator's command runs on its own: no log is opened and nothing is written.
+  if (const auto status = agent::agent_service::run_operator_command(
+          std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cout,
+          std::cerr))
+    return *status;
   install_stop_handlers();
   namespace f = agent::foundation;
   namespace entry = agent::agent_service;
@@ -85,6 +94,7 @@ int main() {
                                        agent::mainApp::start_command_manager(c);
                                      });
       entry::schedule_jobs(context);
+      f::agent_state::record_jobs(context, f::job_scheduler());
       f::snapshot_running_apps();
       const auto& hooks = agent::mainApp::feature_hooks();
       if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);

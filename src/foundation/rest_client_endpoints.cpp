@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/agent_state.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/rest_client.hpp"
@@ -114,7 +115,11 @@ json retry_count_body(model::Agent& context, const Id& command_id, long long ret
 // ---- Wrappers -------------------------------------------------------------------------------
 
 std::optional<Response> do_refresh_request(model::Agent& context, const Data& payload) {
-  return common_execute(context, "post", "/agent/refresh", payload);
+  auto response = common_execute(context, "post", "/agent/refresh", payload);
+  // The check-in an operator asks about (agent_service --status).
+  agent_state::record_check_in(context, response ? std::optional<long>(response->status)
+                                                 : std::nullopt);
+  return response;
 }
 
 std::optional<std::string> get_command_target(model::Agent& context, const Id& command_id,

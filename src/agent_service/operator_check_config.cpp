@@ -2,7 +2,12 @@
 // agent applies at start-up. A problem names the key and its line; a credential's value is
 // never printed, nor any text of a line that might be one.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <exception>
 #include <map>
@@ -103,6 +108,28 @@ std::map<std::pair<std::string, std::string>, std::size_t> setting_lines(std::st
   return lines;
 }
 
+// The platform, for the jobs that depend on it. Its detection reports what it finds on
+// standard output (it runs before the logs exist); that is no part of this command's output.
+std::optional<std::string> quiet_platform() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::optional<std::string> platform;
+  if (saved >= 0 && null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0) {
+    try {
+      platform = foundation::system_utils::get_agent_platform();
+    } catch (const std::exception&) {
+      // Unknown platform: the jobs that depend on it are shown as not registered.
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+  }
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+  return platform;
+}
+
 struct Finding {
   bool error;
   std::optional<std::size_t> line;
@@ -126,6 +153,7 @@ class Checker {
     try {
       ini = IniFile::parse(text, path_);
     } catch (const IniError& e) {
+      print_findings();
       // The reader names the file and the line, never the line's text.
       out_ << printable(e.what(), 4096) << "\n";
       out_ << "the agent would not start: it reads no part of a file it cannot read whole\n";
@@ -295,11 +323,7 @@ class Checker {
     context.set_metercycle(value("meterdata_cycle"));
     context.set_patch_cycle(value("patch_cycle"));
     context.set_repo_cycle(value("repo_cycle"));
-    try {
-      context.set_osplatform(foundation::system_utils::get_agent_platform());
-    } catch (const std::exception&) {
-      // Unknown platform: the jobs that depend on it are shown as not registered.
-    }
+    context.set_osplatform(quiet_platform());
     fill_job_catalogue();
     out_ << "jobs the agent registers with these values:\n";
     for (const auto& job : foundation::job_catalogue()) {

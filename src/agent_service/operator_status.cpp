@@ -288,7 +288,10 @@ std::string service_state() {
   if (!result) return "unknown (systemctl cannot be run)";
   if (result->timed_out) return "unknown (systemctl did not answer)";
   const std::string word = foundation::ascii::trim(result->out.substr(0, result->out.find('\n')));
-  return word.empty() ? "unknown" : printable(word, 40);
+  if (!word.empty()) return printable(word, 40);
+  // No state at all, as where systemd is not running: its own words say why.
+  const std::string why = foundation::ascii::trim(result->err.substr(0, result->err.find('\n')));
+  return why.empty() ? "unknown" : "unknown (" + printable(why, 100) + ")";
 }
 
 // ---- output ---------------------------------------------------------------------------------

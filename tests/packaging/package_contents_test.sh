@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb (and the .rpm when rpmbuild is present) from an existing build
-# tree and checks what they would install: the binary, the service unit and the
-# config.ini template under /opt/Zentrova/agent_service/, nothing else, and the
-# scripts that register the unit.
+# tree and checks what they would install: the binary and the config.ini template
+# under /opt/Zentrova/agent_service/, the service unit where the package manager
+# owns units, nothing else; and what the maintainer scripts do when the real dpkg
+# runs them (systemd's helpers replaced by programs that record their calls).
 # Usage: package_contents_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 BUILD=$1
@@ -16,10 +17,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 [ -x "$BUILD/src/agent_service" ] || { echo "agent_service is not built in $BUILD"; exit 1; }
 
 # The files a package must carry, as path and mode.
+UNIT=zentrova_tarnwick.service
 expected_files=$(printf '%s\n' \
   "/$HOME_DIR/agent_service -rwxr-xr-x" \
   "/$HOME_DIR/config.ini.template -rw-r--r--" \
-  "/$HOME_DIR/zentrova_tarnwick.service -rw-r--r--" | sort)
+  "/lib/systemd/system/$UNIT -rw-r--r--" | sort)
 
 # --- .deb --------------------------------------------------------------------
 cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/deb" >"$WORK/cpack-deb.log" 2>&1 \
@@ -32,19 +34,22 @@ listing=$(dpkg-deb -c "$deb")
 files=$(echo "$listing" | awk '$1 !~ /^d/ { p = $6; sub(/^\./, "", p); print p " " $1 }' | sort)
 [ "$files" = "$expected_files" ] || fail "deb files differ:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected_files"
 dirs=$(echo "$listing" | awk '$1 ~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-[ "$dirs" = "./opt/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ " ] || fail "deb directories: $dirs"
+[ "$dirs" = "./ ./lib/ ./lib/systemd/ ./lib/systemd/system/ ./opt/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ " ] \
+  || [ "$dirs" = "./lib/ ./lib/systemd/ ./lib/systemd/system/ ./opt/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ " ] \
+  || fail "deb directories: $dirs"
 
 [ "$(dpkg-deb -f "$deb" Package)" = "zentrova-agent" ] || fail "deb package name"
 dpkg-deb -f "$deb" Depends | grep -q libzmq || fail "deb Depends lacks the shared libraries: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -e "$deb" "$WORK/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "deb control script $script missing or not executable"
+  sh -n "$WORK/control/$script" || fail "deb control script $script is not valid sh"
 done
-grep -q 'systemctl enable "$UNIT"' "$WORK/control/postinst" || fail "postinst does not enable the unit"
+dpkg-deb -f "$deb" Depends | grep -q init-system-helpers || fail "deb Depends lacks init-system-helpers"
 
 # The unit and the template as the package carries them.
 dpkg-deb -x "$deb" "$WORK/root"
-unit=$WORK/root/$HOME_DIR/zentrova_tarnwick.service
+unit=$WORK/root/lib/systemd/system/$UNIT
 grep -qx "ExecStart=/$HOME_DIR/agent_service" "$unit" || fail "unit ExecStart is not the installed binary"
 grep -qx "Restart=on-failure" "$unit" || fail "unit lacks Restart=on-failure"
 grep -qx "WantedBy=multi-user.target" "$unit" || fail "unit is not wanted by multi-user.target"
@@ -72,6 +77,102 @@ done
 grep -Eq '^agent_id = 0$' "$template" || fail "template agent_id is not 0"
 cmp -s "$template" "$SRC/packaging/config.ini.template" || fail "packaged template differs from the source"
 
+# The self-upgrade stops and starts the agent by this unit's name.
+for command in AGENT_STOP_COMMAND AGENT_START_COMMAND; do
+  grep -Eq "$command\[\] = \"systemctl (stop|start) ${UNIT%.service}\"" "$SRC/src/upgrade/upgrade.hpp" \
+    || fail "the self-upgrade's $command does not name the packaged unit $UNIT"
+done
+
+# --- the maintainer scripts, run by the real dpkg ------------------------------
+# Fake systemd helpers record each call (one line of arguments) in $CALLS.
+FAKES=$WORK/fakes
+CALLS=$WORK/calls
+mkdir -p "$FAKES"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 0\n' "$tool" "$CALLS" >"$FAKES/$tool"
+  chmod 0755 "$FAKES/$tool"
+done
+calls() { cat "$CALLS" 2>/dev/null; : >"$CALLS"; }
+
+# Into a root of its own: dpkg runs the scripts there with DPKG_ROOT set, so they tell no
+# running systemd anything, and enable the unit through deb-systemd-helper.
+SYSROOT=$WORK/sysroot
+ADMIN=$SYSROOT/var/lib/dpkg
+mkdir -p "$ADMIN/updates" "$ADMIN/info" "$SYSROOT/$HOME_DIR"
+touch "$ADMIN/status"
+# The installation wrote config.ini before the package came, too openly.
+printf '[General]\nauthorization = Basic c2VjcmV0\n' >"$SYSROOT/$HOME_DIR/config.ini"
+chmod 0644 "$SYSROOT/$HOME_DIR/config.ini"
+echo "agent.db" >"$SYSROOT/$HOME_DIR/agent.db"
+dpkg_root() {
+  PATH="$FAKES:$PATH" dpkg --root="$SYSROOT" --admindir="$ADMIN" --force-script-chrootless \
+    --force-not-root --force-depends --log=/dev/null "$@" >"$WORK/dpkg.log" 2>&1 \
+    || { cat "$WORK/dpkg.log"; fail "dpkg $*"; }
+}
+dpkg_root --install "$deb"
+[ -f "$SYSROOT/lib/systemd/system/$UNIT" ] || fail "dpkg did not install the unit in /lib/systemd/system"
+[ ! -e "$SYSROOT/etc/systemd/system/$UNIT" ] || fail "the unit was copied into /etc/systemd/system"
+[ "$(stat -c %a "$SYSROOT/$HOME_DIR/config.ini")" = 600 ] || fail "postinst left config.ini readable by others"
+got=$(calls)
+echo "$got" | grep -qx "deb-systemd-helper enable $UNIT" || fail "postinst did not enable the unit: $got"
+echo "$got" | grep -q -e "deb-systemd-invoke" -e "^systemctl" \
+  && fail "installing into another root told the running systemd: $got"
+dpkg_root --remove zentrova-agent
+[ ! -e "$SYSROOT/lib/systemd/system/$UNIT" ] || fail "remove left the unit behind"
+[ -f "$SYSROOT/$HOME_DIR/config.ini" ] && [ -f "$SYSROOT/$HOME_DIR/agent.db" ] \
+  || fail "remove took config.ini or agent.db"
+got=$(calls)
+echo "$got" | grep -qx "deb-systemd-helper mask $UNIT" || fail "postrm remove did not mask: $got"
+dpkg_root --purge zentrova-agent
+[ ! -e "$SYSROOT/$HOME_DIR" ] || fail "purge left the agent home: $(ls -A "$SYSROOT/$HOME_DIR")"
+[ ! -e "$SYSROOT/opt/Zentrova" ] || fail "purge left an empty /opt/Zentrova"
+got=$(calls)
+echo "$got" | grep -qx "deb-systemd-helper purge $UNIT" || fail "postrm purge did not purge the unit state: $got"
+
+# On the running system (a private mount namespace with its own /run and /opt), the scripts
+# start the agent on installation, restart it on upgrade and stop it on removal.
+if unshare -m true 2>/dev/null; then
+  cp "$WORK/control/postinst" "$WORK/control/prerm" "$WORK/control/postrm" "$WORK/"
+  got=$(unshare -m sh -c '
+    set -e
+    mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system
+    mount -t tmpfs tmpfs /opt
+    export PATH="$1:$PATH"
+    unset DPKG_ROOT
+    sh "$2/postinst" configure
+    sh "$2/postinst" configure 0.9.0
+    sh "$2/prerm" upgrade 1.1.0
+    sh "$2/prerm" remove
+    sh "$2/postrm" remove' sh "$FAKES" "$WORK" 2>&1; cat "$CALLS")
+  : >"$CALLS"
+  for call in "deb-systemd-invoke start $UNIT" "deb-systemd-invoke restart $UNIT" \
+              "deb-systemd-invoke stop $UNIT" "systemctl --system daemon-reload"; do
+    echo "$got" | grep -qx "$call" || fail "the scripts on a running system lack '$call':"$'\n'"$got"
+  done
+  [ "$(echo "$got" | grep -c "deb-systemd-invoke stop")" = 1 ] \
+    || fail "prerm stops the agent on upgrade too:"$'\n'"$got"
+else
+  echo "unshare -m not permitted: scripts on a running system not checked"
+fi
+
+# An upgrade from a package that copied the unit into /etc/systemd/system/ removes that copy
+# and its enable link, unless the copy was edited.
+for edited in no yes; do
+  OLD=$WORK/old-$edited
+  mkdir -p "$OLD/$HOME_DIR" "$OLD/etc/systemd/system/multi-user.target.wants"
+  cp "$SRC/packaging/$UNIT" "$OLD/$HOME_DIR/$UNIT"
+  cp "$SRC/packaging/$UNIT" "$OLD/etc/systemd/system/$UNIT"
+  [ $edited = yes ] && echo "Environment=LOCAL=1" >>"$OLD/etc/systemd/system/$UNIT"
+  ln -s "/etc/systemd/system/$UNIT" "$OLD/etc/systemd/system/multi-user.target.wants/$UNIT"
+  DPKG_ROOT=$OLD sh "$WORK/control/preinst" upgrade 0.9.0 || fail "preinst upgrade failed"
+  if [ $edited = no ]; then
+    [ ! -e "$OLD/etc/systemd/system/$UNIT" ] || fail "preinst kept the old unit copy"
+    [ ! -L "$OLD/etc/systemd/system/multi-user.target.wants/$UNIT" ] || fail "preinst kept the old enable link"
+  else
+    [ -f "$OLD/etc/systemd/system/$UNIT" ] || fail "preinst removed an edited unit copy"
+  fi
+done
+
 # --- .rpm --------------------------------------------------------------------
 if command -v rpmbuild >/dev/null 2>&1; then
   cpack --config "$BUILD/CPackConfig.cmake" -G RPM -B "$WORK/rpm" >"$WORK/cpack-rpm.log" 2>&1 \
@@ -80,11 +181,15 @@ if command -v rpmbuild >/dev/null 2>&1; then
   rpm_files=$(rpm -qlp --dump "$rpm_file" 2>/dev/null | awk '{ print $1 " " $5 }' | sort)
   expected_rpm=$(printf '%s\n' "/opt/Zentrova 040755" "/$HOME_DIR 040755" \
     "/$HOME_DIR/agent_service 0100755" "/$HOME_DIR/config.ini.template 0100644" \
-    "/$HOME_DIR/zentrova_tarnwick.service 0100644" | sort)
+    "/usr/lib/systemd/system/$UNIT 0100644" | sort)
   [ "$rpm_files" = "$expected_rpm" ] || fail "rpm files differ:"$'\n'"$rpm_files"
   scripts=$(rpm -qp --scripts "$rpm_file" 2>/dev/null)
-  for s in "postinstall scriptlet" "preuninstall scriptlet" "postuninstall scriptlet"; do
+  for s in "preinstall scriptlet" "postinstall scriptlet" "preuninstall scriptlet" "postuninstall scriptlet"; do
     echo "$scripts" | grep -q "$s" || fail "rpm lacks its $s"
+  done
+  for line in 'systemctl --no-reload enable "$UNIT"' 'systemctl --no-reload disable --now "$UNIT"' \
+              'systemctl try-restart "$UNIT"'; do
+    echo "$scripts" | grep -qF "$line" || fail "rpm scriptlets lack: $line"
   done
 else
   echo "rpmbuild not found: RPM package not checked"

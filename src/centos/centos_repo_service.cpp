@@ -15,7 +15,7 @@
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 
 namespace agent::centos {
 namespace {
@@ -122,7 +122,7 @@ bool resolve_dependency(model::Agent& context, model::Patch& deploy) {
   try {
     const bool direct = context.allow_direct_download().value_or(false);
     loggers::deployment().info("OS : {} allow_direct_download : {} attempt_count :{}",
-                               context.osplatform().value_or("None"), loggers::py_bool(direct),
+                               context.osplatform().value_or("None"), loggers::true_false(direct),
                                deploy.attempt_counter ? std::to_string(*deploy.attempt_counter)
                                                       : std::string("None"));
     if (is_centos(context) && direct) return with_internet(context, deploy);
@@ -246,29 +246,29 @@ std::vector<std::string> get_parsed_upgrading(std::string_view data) {
 
 // ---- Fetching -----------------------------------------------------------------------------------
 
-bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string& filename,
+bool get_file_from_server_and_save(model::Agent& context, const std::string& filename,
                                    const model::Patch& deploy) {
   try {
-    auto token_headers = rest_client::get_token(agentcontext);
+    auto token_headers = rest_client::get_token(context);
     if (!token_headers) return false;
     const std::string url = file_url_of(deploy);
     foundation::json body = foundation::json::object();
-    auto agent_id = foundation::parse_whole_number(agentcontext.agentid().value_or(""));
+    auto agent_id = foundation::parse_whole_number(context.agentid().value_or(""));
     if (!agent_id) throw std::invalid_argument("agent id is not a whole number");
     body["agentId"] = *agent_id;
-    body["osPlatform"] = agentcontext.osplatform() ? foundation::json(*agentcontext.osplatform())
+    body["osPlatform"] = context.osplatform() ? foundation::json(*context.osplatform())
                                                    : foundation::json(nullptr);
     body["fileName"] = filename;
     const std::string body_text = foundation::to_json_text(body);
     loggers::api().info("Requesting dependency file from server.");
     loggers::api().info("json data to send Server : {}. server url : {}", body_text,
-                        rest_client::redact(agentcontext, url));
+                        rest_client::redact(context, url));
 
     transport::Exchange exchange;
     exchange.method = "POST";
     exchange.url = url;
     exchange.body = body_text;
-    exchange.ca_bundle = agentcontext.ca_bundle();
+    exchange.ca_bundle = context.ca_bundle();
     const auto limits = rest_client::timeouts();
     exchange.connect_timeout = limits.connect;
     exchange.data_timeout = limits.data;
@@ -280,7 +280,7 @@ bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string
     if (is_public) {
       loggers::api().info("Authorization removed from headers as API is public.");
     } else if (rest_client::get_hostname(url) ==
-               rest_client::get_hostname(agentcontext.serverurl().value_or(""))) {
+               rest_client::get_hostname(context.serverurl().value_or(""))) {
       // The token and the server's Host name go to the management server and nowhere else.
       for (const auto& [name, value] : *token_headers) exchange.headers.push_back(name + ": " + value);
     }
@@ -288,7 +288,7 @@ bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string
     for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
       transport::Outcome outcome = transport::perform(exchange);
       if (!outcome.response) {
-        const std::string why = rest_client::redact(agentcontext, outcome.error);
+        const std::string why = rest_client::redact(context, outcome.error);
         if (outcome.failure == transport::Failure::connection)
           loggers::error().error(
               "Connection error exception while sending dependency file data to server {}", why);
@@ -306,10 +306,10 @@ bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string
       if (response.status >= 200 && response.status <= 207) {
         loggers::api().info("Sent dependency file request to server response : {}",
                             response.status);
-        return save_patch_dependency_file(agentcontext, response.body, deploy, filename);
+        return save_patch_dependency_file(context, response.body, deploy, filename);
       }
       loggers::error().error("failed to send dependency file to server as {}",
-                             rest_client::redact(agentcontext, response.body.substr(0, 2000)));
+                             rest_client::redact(context, response.body.substr(0, 2000)));
       return false;
     }
     loggers::error().error("failed to send dependency file to server as {}",
@@ -317,19 +317,19 @@ bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string
     return false;
   } catch (const std::exception& e) {
     loggers::error().error("Exception while sending dependency file to server : {}",
-                           rest_client::redact(agentcontext, e.what()));
+                           rest_client::redact(context, e.what()));
     return false;
   }
 }
 
-bool save_patch_dependency_file(model::Agent& agentcontext, std::string_view filedata,
+bool save_patch_dependency_file(model::Agent& context, std::string_view filedata,
                                 const model::Patch& deploy, const std::string& file_name) {
-  const std::string path = patch_dir(agentcontext, deploy) + "/" + file_name;
+  const std::string path = patch_dir(context, deploy) + "/" + file_name;
   try {
     if (!is_safe_file_name(file_name))
       throw std::invalid_argument(fmt::format("unsafe file name {:?}", file_name));
     loggers::deployment().info("Saving dependency file '{}'.", path);
-    foundation::write_whole_file(path, filedata, 0644);
+    foundation::write_file_atomically(path, filedata, 0644);
     return true;
   } catch (const std::exception& e) {
     loggers::error().error("Error while writing dependency file {} as : {}", path, e.what());

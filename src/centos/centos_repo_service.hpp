@@ -36,11 +36,11 @@ bool without_internet(model::Agent& context, const model::Patch& deploy);
 // in its folder; true only when the file was written. The Authorization and Host headers go to
 // the management server's own host only, and never to a "public/" URL. 429 answers are tried at
 // most 3 times in all, with the rate-limit wait between.
-bool get_file_from_server_and_save(model::Agent& agentcontext, const std::string& filename,
+bool get_file_from_server_and_save(model::Agent& context, const std::string& filename,
                                    const model::Patch& deploy);
 // Writes filedata as <patch folder>/file_name; false (logged) when the name is unsafe or the
 // write fails.
-bool save_patch_dependency_file(model::Agent& agentcontext, std::string_view filedata,
+bool save_patch_dependency_file(model::Agent& context, std::string_view filedata,
                                 const model::Patch& deploy, const std::string& file_name);
 
 // Parsers of the package manager's answer; each gives package file names. The section parsers

@@ -220,7 +220,7 @@ bool cmdb_discovery(model::Agent& agent) {
   send_data_from_db(agent);
   const bool skip = agent.skipServiceDiscovery().value_or(false);
   log.info("Service discovery configuration : {}",
-           agent.skipServiceDiscovery() ? foundation::loggers::py_bool(skip) : "None");
+           agent.skipServiceDiscovery() ? foundation::loggers::true_false(skip) : "None");
   if (!skip) {
     log.info("Checking for service discovery.");
     service_discovery(agent, executor);

@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 
 #include "cmdb/cmdb.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/files.hpp"
 
 namespace agent::cmdb::files {
 namespace fs = std::filesystem;
@@ -38,26 +40,7 @@ void ensure_store(const std::string& store) {
 }
 
 void write_private_file(const std::string& path, std::string_view bytes) {
-  // mkstemp makes the file 0600 from the start, so no one else ever sees the bytes.
-  const fs::path target(path);
-  std::string temporary = target.parent_path().string() + "/." + target.filename().string() + "-XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw system_error("cannot create a file beside", path);
-  try {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw system_error("cannot write", temporary);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) throw system_error("cannot flush", temporary);
-    if (::close(std::exchange(fd, -1)) != 0) throw system_error("cannot close", temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw system_error("cannot replace", path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  foundation::write_file_atomically(path, bytes, 0600);
 }
 
 std::optional<std::string> response_file_name(const foundation::rest_client::Headers& headers,
@@ -129,11 +112,7 @@ bool same_digest(std::string_view a, std::string_view b) {
 }
 
 std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
+  return foundation::ascii::trim(text);
 }
 
 std::string result_after_marker(const std::string& output) {

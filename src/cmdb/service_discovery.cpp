@@ -56,7 +56,7 @@ std::optional<rest::Response> send_command_result(model::Agent& agent, long long
     return rest::send_command_result(agent, body);
   } catch (const std::exception& e) {
     foundation::loggers::cmdb().error("Error while sending command '{}' result '{}' as {}.",
-                                      command_id, foundation::loggers::py_bool(result), e.what());
+                                      command_id, foundation::loggers::true_false(result), e.what());
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
@@ -24,6 +25,14 @@ bool is_platform(std::string_view platform, std::initializer_list<P> members) {
   return std::any_of(members.begin(), members.end(), [&](P p) { return c::value(p) == platform; });
 }
 
+}  // namespace
+
+bool platform_is(const model::Agent& context, std::initializer_list<P> platforms) {
+  return is_platform(context.osplatform().value_or(""), platforms);
+}
+
+namespace {
+
 std::string platform_of(const model::Agent& context) {
   return context.osplatform().value_or("");
 }
@@ -33,10 +42,7 @@ bool is_mac(const model::Agent& context) {
 }
 
 std::string trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
+  return foundation::ascii::trim(text);
 }
 
 std::string without(std::string text, char gone) {
@@ -218,8 +224,8 @@ std::map<std::string, std::string> os_release_details() {
 }
 }  // namespace
 
-Text get_os_name(model::Agent& agentcontext) {
-  if (is_mac(agentcontext)) return command_text("sw_vers -productName");
+Text get_os_name(model::Agent& context) {
+  if (is_mac(context)) return command_text("sw_vers -productName");
   auto details = os_release_details();
   if (details.empty()) return std::nullopt;
   // os-release's own default when NAME is missing.
@@ -230,18 +236,18 @@ Text get_os_name(model::Agent& agentcontext) {
   return name;
 }
 
-Text get_os_version(model::Agent& agentcontext) {
-  if (is_mac(agentcontext)) return command_text("sw_vers -productVersion");
+Text get_os_version(model::Agent& context) {
+  if (is_mac(context)) return command_text("sw_vers -productVersion");
   auto details = os_release_details();
   auto at = details.find("VERSION");
   if (at == details.end() || at->second.empty()) return std::nullopt;
   return at->second;
 }
 
-Text get_baseboard_serial_number(model::Agent& agentcontext) {
+Text get_baseboard_serial_number(model::Agent& context) {
   try {
     const char* command =
-        is_mac(agentcontext) ? kSerialCommandMac : "dmidecode --string baseboard-serial-number";
+        is_mac(context) ? kSerialCommandMac : "dmidecode --string baseboard-serial-number";
     return without(command_text(command), '\n');
   } catch (const std::exception& e) {
     log::error().error("Error while getting mother board detail : {}", e.what());
@@ -249,9 +255,9 @@ Text get_baseboard_serial_number(model::Agent& agentcontext) {
   }
 }
 
-Text get_bios_serial_number(model::Agent& agentcontext) {
+Text get_bios_serial_number(model::Agent& context) {
   try {
-    std::string platform = platform_of(agentcontext);
+    std::string platform = platform_of(context);
     const char* command = nullptr;
     if (platform == c::value(P::MAC)) {
       command = kSerialCommandMac;
@@ -266,11 +272,11 @@ Text get_bios_serial_number(model::Agent& agentcontext) {
   }
 }
 
-Text get_mac_addrs(model::Agent& agentcontext) {
+Text get_mac_addrs(model::Agent& context) {
   try {
-    if (!agentcontext.ipaddr()) return std::nullopt;
-    const std::string& ip = *agentcontext.ipaddr();
-    if (!is_mac(agentcontext)) return get_mac_from_ip(ip);
+    if (!context.ipaddr()) return std::nullopt;
+    const std::string& ip = *context.ipaddr();
+    if (!is_mac(context)) return get_mac_from_ip(ip);
 
     std::string output = command_text("arp -a | grep " + foundation::shell_quote(ip));
     static const std::regex run("([0-9A-Fa-f]:?){6,12}");
@@ -297,10 +303,10 @@ Text get_mac_addrs(model::Agent& agentcontext) {
   }
 }
 
-Text get_subnet_mask(model::Agent& agentcontext) {
+Text get_subnet_mask(model::Agent& context) {
   try {
-    if (!agentcontext.ipaddr()) return std::nullopt;
-    return get_subnet_mask_from_ip(*agentcontext.ipaddr());
+    if (!context.ipaddr()) return std::nullopt;
+    return get_subnet_mask_from_ip(*context.ipaddr());
   } catch (const std::exception& e) {
     log::agent().error("Error while getting subnet mask detail : {}", e.what());
     return std::nullopt;

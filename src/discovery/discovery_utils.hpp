@@ -1,12 +1,14 @@
 #pragma once
 // Facts by which the agent names its machine to the server, and the two command runners the
 // whole agent uses. Every fact is computed afresh on each call.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/constants.hpp"
 #include "foundation/process.hpp"
 
 namespace agent::model {
@@ -16,6 +18,10 @@ class Agent;
 namespace agent::discovery {
 
 using Text = std::optional<std::string>;
+
+// True when the context's platform is one of platforms.
+bool platform_is(const model::Agent& context,
+                 std::initializer_list<foundation::constants::OsPlatform> platforms);
 using foundation::ProcessOptions;
 // Standard output, standard error (raw bytes) and exit status.
 using CommandResult = foundation::ProcessResult;
@@ -56,27 +62,27 @@ Text get_subnet_mask_from_ip(const std::string& ip_address);
 
 // The MAC address of the start-up address (context ipaddr): the ARP table on macOS, the
 // interface table elsewhere.
-Text get_mac_addrs(model::Agent& agentcontext);
-Text get_subnet_mask(model::Agent& agentcontext);
+Text get_mac_addrs(model::Agent& context);
+Text get_subnet_mask(model::Agent& context);
 
 // ---- Operating system and hardware ------------------------------------------------------------
 
 // Absent outside Windows.
-Text get_domain_name(model::Agent& agentcontext);
+Text get_domain_name(model::Agent& context);
 // The running kernel's release.
-Text get_os_service_pack(model::Agent& agentcontext);
+Text get_os_service_pack(model::Agent& context);
 
 // Hardware UUID by OsPlatform value ("" or an unknown value: absent). Throws when its command
 // cannot be started or its output is not UTF-8.
 Text get_uuid(const std::string& platform);
 
 // "NAME VERSION_ID" from os-release ("sw_vers -productName" on macOS). Throws like get_uuid.
-Text get_os_name(model::Agent& agentcontext);
+Text get_os_name(model::Agent& context);
 // os-release VERSION ("sw_vers -productVersion" on macOS). Throws like get_uuid.
-Text get_os_version(model::Agent& agentcontext);
+Text get_os_version(model::Agent& context);
 
-Text get_baseboard_serial_number(model::Agent& agentcontext);
-Text get_bios_serial_number(model::Agent& agentcontext);
+Text get_baseboard_serial_number(model::Agent& context);
+Text get_bios_serial_number(model::Agent& context);
 
 // os-release text to key/value: tabs and quote characters deleted; a line's key is the text
 // before its first "=", the value the text up to a second "="; later keys win.

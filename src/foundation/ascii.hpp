@@ -11,6 +11,8 @@ namespace agent::foundation::ascii {
 inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 // Blanks within one line.
 inline constexpr std::string_view kBlanks = " \t";
+// Blanks and line breaks: what ends a line of program output.
+inline constexpr std::string_view kBlanksAndLineBreaks = " \t\r\n";
 
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -36,6 +38,10 @@ constexpr std::string_view trim_view(std::string_view text, std::string_view set
   const size_t first = text.find_first_not_of(set);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+constexpr std::string_view ltrim_view(std::string_view text, std::string_view set = kWhitespace) {
+  const size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view{} : text.substr(first);
 }
 constexpr std::string_view rtrim_view(std::string_view text, std::string_view set = kWhitespace) {
   const size_t last = text.find_last_not_of(set);

@@ -74,7 +74,7 @@ model::Agent& setup_context_from_config(model::Agent& context) {
     context.set_allow_direct_download(ini.at(kConfiguration, "allow_direct_download") == "True");
     context.set_connected(ini.at(kConfiguration, "connected"));
     loggers::agent().info("allow_direct_download value from config : {}",
-                          loggers::py_bool(context.allow_direct_download().value_or(false)));
+                          loggers::true_false(context.allow_direct_download().value_or(false)));
     last_problem() = std::nullopt;
   } catch (const std::exception& e) {
     loggers::error().error("Error while filling the context from config file as : {}", e.what());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/constants.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/numbers.hpp"
@@ -37,10 +38,9 @@ std::optional<std::string> last_config_problem();
 // Writes the context's agentid as General agent_id (command log; failures to the error log).
 void update_config_file(model::Agent& context);
 
-// Largest cycle value, in minutes, the agent accepts (a year): from config.ini at job
-// registration and from the server in UPDATE_CONFIG. Larger values are refused, so interval
-// arithmetic never comes near overflowing.
-inline constexpr long long kMaxCycleMinutes = 525600;
+// Largest cycle value, in minutes, the agent accepts: from config.ini at job registration and
+// from the server in UPDATE_CONFIG.
+using constants::kMaxCycleMinutes;
 
 // Outcome of update_configfile_given_props: a failure is not "already stored".
 enum class ConfigUpdate { updated, unchanged, failed };
@@ -64,7 +64,7 @@ template <std::same_as<bool> B>
 bool update_config_for_all_type(model::Agent& context, std::string_view section,
                                 std::string_view key, B value) {
   return update_config_for_all_type(context, section, key,
-                                    std::string_view(loggers::py_bool(value)));
+                                    std::string_view(loggers::true_false(value)));
 }
 
 }  // namespace agent::foundation

@@ -1,5 +1,8 @@
 #include "foundation/config_ini.hpp"
 
+#include "foundation/ascii.hpp"
+#include "foundation/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +18,8 @@
 namespace agent::foundation::config_ini {
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+  return ascii::trim_view(s, ascii::kWhitespace);
 }
 
 std::string errno_text(const char* what, const std::string& path) {
@@ -32,11 +29,7 @@ std::string errno_text(const char* what, const std::string& path) {
 }  // namespace
 
 std::string fold_key(std::string_view key) {
-  std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
+  return ascii::lower(key);
 }
 
 IniFile IniFile::parse(std::string_view text, std::string_view source) {
@@ -171,63 +164,10 @@ std::string IniFile::to_text() const {
 }
 
 void IniFile::write(const std::string& path) const {
-  write_file_atomically(path, to_text());
-}
-
-void write_file_atomically(const std::string& path, std::string_view text) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-
-  mode_t mode = 0600;
-  struct stat old {};
-  bool had_old = ::stat(path.c_str(), &old) == 0;
-  if (had_old) mode = old.st_mode & 07777;
-
-  std::string tmp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw IniError(errno_text("cannot create a temporary file for", path));
-  tmp = name.data();
-
-  auto fail = [&](const char* what) {
-    std::string message = errno_text(what, path);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw IniError(message);
-  };
-
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) fail("cannot set the mode of");
-  if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Best effort: keep the owner when we are allowed to.
-    [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
-    std::string message = errno_text("cannot close", path);
-    ::unlink(tmp.c_str());
-    throw IniError(message);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string message = errno_text("cannot replace", path);
-    ::unlink(tmp.c_str());
-    throw IniError(message);
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  try {
+    foundation::write_file_atomically(path, to_text());
+  } catch (const std::runtime_error& e) {
+    throw IniError(e.what());
   }
 }
 

@@ -65,9 +65,6 @@ class IniFile {
 // ASCII lower case, the folding applied to keys.
 std::string fold_key(std::string_view key);
 
-// Writes text to path atomically with the same guarantees as IniFile::write.
-void write_file_atomically(const std::string& path, std::string_view text);
-
 // One value from the file at path, or nothing when the file, section or key is missing or the
 // file is unreadable. Never throws.
 std::optional<std::string> read_value(const std::string& path, std::string_view section,

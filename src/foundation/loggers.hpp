@@ -115,7 +115,7 @@ void init_loggers(const model::Agent& context);
 void shutdown_loggers();
 
 // Booleans in log lines are written "True" / "False".
-inline const char* py_bool(bool value) {
+inline const char* true_false(bool value) {
   return value ? "True" : "False";
 }
 

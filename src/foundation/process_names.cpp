@@ -7,17 +7,14 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
 
 namespace agent::foundation {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using foundation::ascii::lower;
 
 std::optional<std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,5 @@
 // The token flow, the common request routine, the upload routine and the rate-limit wait.
+#include "foundation/ascii.hpp"
 #include "foundation/rest_client.hpp"
 
 #include <fmt/format.h>
@@ -28,11 +29,7 @@ using transport::Failure;
 std::mutex timeouts_mutex;
 Timeouts current_timeouts;
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using foundation::ascii::upper;
 
 bool is_success(long status) {
   return status >= 200 && status <= 207;

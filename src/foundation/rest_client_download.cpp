@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
 #include "model/agent.hpp"
@@ -56,11 +57,8 @@ bool is_redirect(long status) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
+  // Header lines: blanks before the value, blanks and the line end after it.
+  return foundation::ascii::rtrim_view(foundation::ascii::ltrim_view(text, foundation::ascii::kBlanks), foundation::ascii::kBlanksAndLineBreaks);
 }
 
 std::string strip_line_breaks(std::string text) {

@@ -1,5 +1,7 @@
 #include "foundation/rest_client_transport.hpp"
 
+#include "foundation/ascii.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
@@ -38,11 +40,8 @@ SharedHandle& shared() {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
+  // Header lines: blanks before the value, blanks and the line end after it.
+  return foundation::ascii::rtrim_view(foundation::ascii::ltrim_view(text, foundation::ascii::kBlanks), foundation::ascii::kBlanksAndLineBreaks);
 }
 
 // What the callbacks of one exchange share.

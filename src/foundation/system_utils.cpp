@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
@@ -36,10 +37,7 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 std::string trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
+  return foundation::ascii::trim(text);
 }
 
 std::string rtrim(std::string_view text) {

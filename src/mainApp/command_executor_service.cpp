@@ -76,8 +76,8 @@ void command_executor(model::Agent& context) {
     }
     log::command().info("Found pending command {}", describe(*command));
     const bool executed = run_command(context, *command);
-    log::command().info("command execution status {}", log::py_bool(executed));
-    log::command().info("Command id {} result {}", command->id, log::py_bool(executed));
+    log::command().info("command execution status {}", log::true_false(executed));
+    log::command().info("Command id {} result {}", command->id, log::true_false(executed));
     if (!executed) {
       db_service::change_command_retry_count(*command);
       return;
@@ -146,7 +146,7 @@ bool update_config_from_command(model::Agent& context, const json& target) {
     if (target.contains("allowAgentToDownloadFileFromInternet")) {
       const json& allow = target.at("allowAgentToDownloadFileFromInternet");
       const std::string text =
-          allow.is_boolean() ? log::py_bool(allow.get<bool>()) : text_of(allow);
+          allow.is_boolean() ? log::true_false(allow.get<bool>()) : text_of(allow);
       log::command().info("allowAgenttoDownloadFileFromInternet from Commandtarget : {}", text);
       const bool flag = text == "True";
       if (context.allow_direct_download() != flag) {
@@ -159,7 +159,7 @@ bool update_config_from_command(model::Agent& context, const json& target) {
           throw std::runtime_error("allow_direct_download could not be written to config.ini");
         }
         log::command().info("Updated allow_direct_download  in agentcontext {}",
-                            log::py_bool(flag));
+                            log::true_false(flag));
       }
     }
     log::command().info("Successfully updated config file");

@@ -203,7 +203,7 @@ void start_command_manager(model::Agent& context) {
         "server");
     if (feature_hooks().cmdb_discovery) feature_hooks().cmdb_discovery(context);
     context.set_startupcall(false);
-    log::command().info("Set startup call as {}", log::py_bool(false));
+    log::command().info("Set startup call as {}", log::true_false(false));
     log::discovery().info("Discovery done successfully");
   }
   if (feature_hooks().check_and_update_rdp_data) feature_hooks().check_and_update_rdp_data(context);
@@ -302,7 +302,7 @@ std::optional<rest_client::Response> build_send_command_result(model::Agent& con
                                                                long long command_id) {
   try {
     log::command().info("Sending the command result of command id = {}, status = {}", command_id,
-                        log::py_bool(success));
+                        log::true_false(success));
     const json body = rest_client::short_command_result_body(context, command_id, success);
     log::command().info("Built the payload to send command result as {}",
                         foundation::to_json_text(body));

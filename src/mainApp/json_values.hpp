@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/numbers.hpp"
 
@@ -52,10 +53,9 @@ inline std::string ascii_upper(std::string text) {
   return text;
 }
 
-inline std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+using foundation::ascii::lower;
+inline std::string ascii_lower(std::string_view text) {
+  return lower(text);
 }
 
 }  // namespace agent::mainApp

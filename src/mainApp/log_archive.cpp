@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
 
 namespace agent::mainApp {
@@ -233,30 +234,14 @@ void create_log_archive(const std::string& folder, const std::string& archive_pa
 
   // Written beside the target and renamed over it, so a failure never leaves half an archive
   // under the real name.
-  std::string temp = archive_path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0)
-    throw std::runtime_error(
-        fmt::format("cannot create {}: {}", archive_path, std::strerror(errno)));
-  bool open = true;
-  try {
-    {
-      ZipWriter zip(fd);
-      zip.add_folder(top_name, top);
-      add_tree(zip, top, "", 0);
-      zip.close();
-    }
-    const bool synced = ::fsync(fd) == 0;
-    open = false;
-    if (::close(fd) != 0 || !synced)
-      throw std::runtime_error(fmt::format("cannot write {}: {}", temp, std::strerror(errno)));
-    fs::rename(temp, archive_path);
-  } catch (...) {
-    if (open) ::close(fd);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
+  foundation::TemporaryFile file(archive_path);
+  {
+    ZipWriter zip(file.fd());
+    zip.add_folder(top_name, top);
+    add_tree(zip, top, "", 0);
+    zip.close();
   }
+  file.commit(0600);
 }
 
 }  // namespace agent::mainApp

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
@@ -26,11 +27,7 @@ using foundation::loggers::agent;
 using foundation::loggers::error;
 using model::Track;
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using foundation::ascii::lower;
 
 // Lists in log lines are written the way the server-side tooling reads them: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& names) {
@@ -145,7 +142,7 @@ std::optional<long long> end_of_local_day_millis(const std::string& date) {
   return static_cast<long long>(at) * 1000;
 }
 
-void meter_applications(model::Agent& agentcontext) {
+void meter_applications(model::Agent& context) {
   try {
     agent().info("Metering application started");
     auto count = db::get_count_of_metering();
@@ -164,10 +161,10 @@ void meter_applications(model::Agent& agentcontext) {
 
     if (!tracking.empty()) {
       agent().info("Found tracking app list {}", list_text(tracking));
-      auto monitor = foundation::parse_whole_number(agentcontext.metermonitor().value_or(""));
+      auto monitor = foundation::parse_whole_number(context.metermonitor().value_or(""));
       if (!monitor)
         throw std::invalid_argument("metermonitor_cycle '" +
-                                    agentcontext.metermonitor().value_or("") +
+                                    context.metermonitor().value_or("") +
                                     "' is not a whole number");
       for (const auto& app : tracking) {
         const long long now = now_millis();
@@ -187,14 +184,14 @@ void meter_applications(model::Agent& agentcontext) {
   }
 }
 
-void send_metered_data(model::Agent& agentcontext) {
+void send_metered_data(model::Agent& context) {
   agent().info("Sending metering data to server");
   auto apps = db::get_apps_for_metering();
   if (!apps) return;
   agent().info("Preparing data for apps {}", list_text(*apps));
   const std::vector<std::string> running = foundation::constants::currently_running_apps;
   for (const auto& app : *apps) {
-    if (!send_per_app_data(agentcontext, app)) continue;
+    if (!send_per_app_data(context, app)) continue;
     agent().info("Adding new track of app {}", app);
     if (std::find(running.begin(), running.end(), app) == running.end()) {
       agent().info("App {} is not running right now so the track won't be added", app);
@@ -208,11 +205,11 @@ void send_metered_data(model::Agent& agentcontext) {
   }
 }
 
-std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent& agentcontext,
+std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent& context,
                                                                    const std::string& app) {
   try {
     agent().info("Sending metered data of app {}", app);
-    auto headers = foundation::rest_client::get_token(agentcontext);
+    auto headers = foundation::rest_client::get_token(context);
     if (!headers) {
       agent().info("No headers generated");
       return std::nullopt;
@@ -222,8 +219,8 @@ std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent&
     if (auto app_id = db::get_appid_from_name(app)) {
       if (auto open = db::get_tracks_by_app(*app_id)) tracks = std::move(*open);
     }
-    json payload = usage_report(agentcontext, app, tracks);
-    return send_app_metering_data(agentcontext, *headers, payload, app, tracks);
+    json payload = usage_report(context, app, tracks);
+    return send_app_metering_data(context, *headers, payload, app, tracks);
   } catch (const std::exception& e) {
     error().error("Error while sending the data of app {}", app);
     return std::nullopt;
@@ -231,12 +228,12 @@ std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent&
 }
 
 std::optional<foundation::rest_client::Response> send_app_metering_data(
-    model::Agent& agentcontext, const foundation::rest_client::Headers&, const json& payload,
+    model::Agent& context, const foundation::rest_client::Headers&, const json& payload,
     const std::string& app, const std::vector<Track>& tracks) {
   try {
     agent().info("Payload of metered data: {}", foundation::to_json_text(payload));
     auto response =
-        foundation::rest_client::common_execute(agentcontext, "post", "/agent/softwareUsage", payload);
+        foundation::rest_client::common_execute(context, "post", "/agent/softwareUsage", payload);
     if (!response) throw std::runtime_error("the server did not accept the report");
     agent().info("Sent Metering data to server");
     agent().info("Got response from server as {}", response->body);
@@ -251,11 +248,11 @@ std::optional<foundation::rest_client::Response> send_app_metering_data(
   }
 }
 
-void stop_metering(model::Agent& agentcontext, const std::string& app_name) {
+void stop_metering(model::Agent& context, const std::string& app_name) {
   // Start stores names lower-cased; a stop in any letter case must find them.
   const std::string app = lower(app_name);
   agent().info("Stopping metering of app {}", app);
-  send_per_app_data(agentcontext, app);
+  send_per_app_data(context, app);
   agent().info("Checking for any recently added track, it must be archived");
   db::check_and_archive_tracks(app);
   agent().info("Archiving process done");

@@ -17,24 +17,24 @@ namespace agent::metering {
 
 // One monitoring pass (the meter_monitor job): every metered application that runs gains
 // metermonitor minutes on today's track; the running-application list is renewed.
-void meter_applications(model::Agent& agentcontext);
+void meter_applications(model::Agent& context);
 
 // One reporting pass (the meter_cycle job) over every metered application.
-void send_metered_data(model::Agent& agentcontext);
+void send_metered_data(model::Agent& context);
 
 // The server's answer when the application's report was accepted, otherwise nothing.
-std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent& agentcontext,
+std::optional<foundation::rest_client::Response> send_per_app_data(model::Agent& context,
                                                                    const std::string& app);
 
 // Sends one report; archives the tracks it carried only when the server accepted it.
 std::optional<foundation::rest_client::Response> send_app_metering_data(
-    model::Agent& agentcontext, const foundation::rest_client::Headers& headers,
+    model::Agent& context, const foundation::rest_client::Headers& headers,
     const foundation::json& payload, const std::string& app,
     const std::vector<model::Track>& tracks);
 
 // A METERING stop for one name (compared lower-cased, as start stores it): reports what is
 // pending, archives the open tracks and removes the application.
-void stop_metering(model::Agent& agentcontext, const std::string& app_name);
+void stop_metering(model::Agent& context, const std::string& app_name);
 
 // A METERING start for one name (the store's add-app-meter hook).
 void add_app_meter(const std::string& app);

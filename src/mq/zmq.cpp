@@ -17,6 +17,7 @@
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/numbers.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/scheduler.hpp"
 #include "model/agent.hpp"
@@ -29,11 +30,7 @@ using foundation::json;
 
 // An id sent as a JSON number or as decimal text.
 long long whole_number(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_string()) {
-    if (auto n = foundation::parse_whole_number(value.get<std::string>())) return *n;
-    throw std::invalid_argument(fmt::format("invalid id {}", value.get<std::string>()));
-  }
+  if (auto n = foundation::json_whole_number(value, foundation::TextAllowed::yes)) return *n;
   throw std::invalid_argument(fmt::format("invalid id {}", foundation::to_json_text(value)));
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
@@ -35,11 +36,7 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return text;
-}
+using foundation::ascii::lower;
 
 std::string entry_text(const json& entry) {
   return entry.is_string() ? entry.get<std::string>() : foundation::to_json_text(entry);
@@ -81,7 +78,7 @@ std::string number_text(const model::Int& value) {
 }
 
 std::string flag_text(const model::Bool& value) {
-  return log::py_bool(value.value_or(false));
+  return log::true_false(value.value_or(false));
 }
 
 std::string policy_text(const std::optional<c::RebootPolicy>& policy) {
@@ -230,7 +227,7 @@ bool check_if_not_cancelled(const Profile& p, model::Agent& context, long long c
     std::string state = answer->body;
     state.erase(std::remove(state.begin(), state.end(), '"'), state.end());
     p.info->info("status of command {} is {}.", command_id, redacted(context, state));
-    return ascii_lower(state) != "cancelled";
+    return lower(state) != "cancelled";
   } catch (const std::exception& e) {
     p.errors->error("Error while checking status of command {} as {}", command_id, e.what());
     return true;

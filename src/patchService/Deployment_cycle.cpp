@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
@@ -30,35 +32,26 @@ using detail::status_text;
 using detail::store;
 using foundation::json;
 
-bool platform_in(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
-  const std::string platform = context.osplatform().value_or("");
-  return std::any_of(platforms.begin(), platforms.end(),
-                     [&](c::OsPlatform p) { return c::value(p) == platform; });
-}
+using discovery::platform_is;
 
 bool is_mac(const model::Agent& context) {
-  return platform_in(context, {c::OsPlatform::MAC});
+  return platform_is(context, {c::OsPlatform::MAC});
 }
 
 bool is_red_hat_family(const model::Agent& context) {
   using P = c::OsPlatform;
-  return platform_in(context, {P::UNIX_CENTOS, P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX,
+  return platform_is(context, {P::UNIX_CENTOS, P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX,
                                P::UNIX_ROCKY_LINUX, P::UNIX_ALMA_LINUX});
 }
 
 // Where an empty file set is answered by the package-check summary of the download.
 bool is_package_info_platform(const model::Agent& context) {
   using P = c::OsPlatform;
-  return platform_in(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
+  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
                                P::UNIX_ALMA_LINUX, P::UNIX_OPENSUSE, P::UNIX_SUSE});
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using foundation::ascii::iequals;
 
 json file_set_json(const std::vector<FileEntry>& files) {
   json list = json::array();
@@ -107,9 +100,21 @@ void receive_patch(model::Agent& context, Patch& row, bool startup) {
       row.status = CommandStatus::RESOLVE_DEPENDENCY;
     }
   } else {
-    // No verdict (always so on macOS): nothing is stored and the next cycle fetches what is
-    // still missing.
-    if (is_mac(context) || !row.patch_status)
+    // macOS carries no verdict: the next cycle fetches what is still missing, as long as the
+    // row's attempts last; then the download has failed.
+    if (is_mac(context)) {
+      if (row.attempt_counter.value_or(0) > 0) {
+        row.attempt_counter = *row.attempt_counter - 1;
+        store(row, "patch");
+        throw std::runtime_error("download incomplete, retried in the next cycle");
+      }
+      add_result(row, "FILE DOWNLOAD FAIL.");
+      row.status = CommandStatus::DOWNLOAD_FAILED;
+      store(row, "patch");
+      return;
+    }
+    // No verdict: nothing is stored and the next cycle fetches what is still missing.
+    if (!row.patch_status)
       throw std::runtime_error("download incomplete, retried in the next cycle");
     add_result(row, "FILE DOWNLOAD FAIL.");
     switch (*row.patch_status) {
@@ -187,6 +192,9 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
       if (filtered.empty()) {
         deployment.info("File '{}' not found in download list for product '{}'\tFile list : {}.",
                         kInstaller, product, files_text);
+        // Without the installer nothing was upgraded.
+        add_result(row, kInstaller + " not found in the downloaded files.");
+        ok = false;
       } else {
         deployment.info("First object from list : '{}'.",
                         foundation::to_json_text(file_set_json({filtered.front()})[0]));

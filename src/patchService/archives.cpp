@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ascii.hpp"
 #include "foundation/loggers.hpp"
 
 namespace agent::patchService {
@@ -23,11 +24,7 @@ namespace {
 
 using foundation::loggers::deployment;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using foundation::ascii::lower;
 
 struct Ending {
   std::string_view suffix;
@@ -159,6 +156,9 @@ Reader open_reader(const std::string& path, ArchiveKind kind) {
     case ArchiveKind::gz:
       archive_read_support_format_raw(a);
       archive_read_support_filter_gzip(a);
+      break;
+    case ArchiveKind::seven_zip:
+      archive_read_support_format_7zip(a);
       break;
   }
   if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK)

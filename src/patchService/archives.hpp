@@ -20,7 +20,8 @@ class ArchiveError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ArchiveKind { zip, tar, tar_gz, tar_bz2, gz };
+// seven_zip is never chosen by a path's ending: only the macOS scanner asks for it.
+enum class ArchiveKind { zip, tar, tar_gz, tar_bz2, gz, seven_zip };
 
 // The kind by the path's ending, ignoring case: ".zip"; ".tar.gz", ".tgz"; ".tar.bz2",
 // ".tbz", ".tbz2"; ".tar"; ".gz" (one compressed file). Nothing for any other path.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "discovery/discovery_utils.hpp"
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -30,11 +31,7 @@ using foundation::loggers::error;
 
 constexpr double kQueryTimeoutSeconds = 120;
 
-bool platform_is(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
-  const std::string platform = context.osplatform().value_or("");
-  return std::any_of(platforms.begin(), platforms.end(),
-                     [&](c::OsPlatform p) { return c::value(p) == platform; });
-}
+using discovery::platform_is;
 
 bool is_mac(const model::Agent& context) {
   return platform_is(context, {c::OsPlatform::MAC});
@@ -269,7 +266,7 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
   std::optional<std::string> saved;
   try {
     deployment().info("Downloading file {} at path {} dep {}", *name, folder,
-                      foundation::loggers::py_bool(dependency));
+                      foundation::loggers::true_false(dependency));
     auto got = foundation::rest_client::download_to_file(context, reference, folder, *name);
     if (got) {
       deployment().info("download file response from server found.");

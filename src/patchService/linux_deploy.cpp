@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/paths.hpp"
@@ -28,18 +30,10 @@ using foundation::loggers::error;
 
 constexpr double kQueryTimeoutSeconds = 120;
 
-bool platform_is(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
-  const std::string platform = context.osplatform().value_or("");
-  return std::any_of(platforms.begin(), platforms.end(),
-                     [&](c::OsPlatform p) { return c::value(p) == platform; });
-}
+using discovery::platform_is;
 
 std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
+  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

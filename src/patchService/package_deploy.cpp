@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/json_text.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
 #include "patchService/archives.hpp"
@@ -31,11 +34,7 @@ using foundation::loggers::error;
 // Nested archives ("x.tar.gz.zip") unpack step by step; more than this is no package.
 constexpr int kMaxArchiveDepth = 4;
 
-bool platform_is(const model::Agent& context, std::initializer_list<c::OsPlatform> platforms) {
-  const std::string platform = context.osplatform().value_or("");
-  return std::any_of(platforms.begin(), platforms.end(),
-                     [&](c::OsPlatform p) { return c::value(p) == platform; });
-}
+using discovery::platform_is;
 
 bool is_rpm_platform(const model::Agent& context) {
   using P = c::OsPlatform;
@@ -48,10 +47,7 @@ bool is_mac(const model::Agent& context) {
   return platform_is(context, {c::OsPlatform::MAC});
 }
 
-std::string lower(std::string text) {
-  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
-}
+using foundation::ascii::lower;
 
 std::string trim(std::string_view text) {
   const char* blanks = " \t\r\n";
@@ -178,33 +174,62 @@ bool incompatible(model::Package& row, const std::string& text) {
   return false;
 }
 
+// The disk-image script. @APPLICATIONS@ and @USERS@ stand for the system folders (quoted). Its
+// status is that of its last line: 0 installed, 1 the image could not be attached, 2 it holds
+// neither an application nor an installer package, 3 copying failed, 4 the installer failed.
+// The image is detached and the copy removed whatever happened.
 constexpr char kDmgScript[] = R"(#!/bin/sh
 install_dmg() {
   set -x
-  tempd=$(mktemp -d)
-  cp "$1" "$tempd/pkg.dmg"
-  listing=$(hdiutil attach "$tempd/pkg.dmg" | grep Volumes)
-  volume=$(echo "$listing" | cut -f 3)
-  device=$(echo "$listing" | cut -f 1)
-  if ls "$volume"/*.app >/dev/null 2>&1; then
-    if [ -z "$2" ]; then
-      cp -rf "$volume"/*.app /Applications
-    else
-      if [ ! -d "/Users/$2/Applications" ]; then
-        mkdir -p "/Users/$2/Applications"
+  rc=0
+  device=
+  tempd=$(mktemp -d) || rc=1
+  if [ $rc -eq 0 ] && cp "$1" "$tempd/pkg.dmg"; then
+    listing=$(hdiutil attach "$tempd/pkg.dmg") || rc=1
+    line=$(printf '%s\n' "$listing" | grep Volumes | head -n 1)
+    device=$(printf '%s\n' "$line" | cut -f 1 | sed 's/[[:space:]]*$//')
+    volume=$(printf '%s\n' "$line" | cut -f 3 | sed 's/[[:space:]]*$//')
+    if [ $rc -ne 0 ] || [ -z "$volume" ] || [ ! -d "$volume" ]; then
+      rc=1
+    elif ls -d "$volume"/*.app >/dev/null 2>&1; then
+      target=@APPLICATIONS@
+      if [ -n "$2" ]; then
+        target=@USERS@/"$2"/Applications
+        mkdir -p "$target" || rc=3
       fi
-      cp -rf "$volume"/*.app "/Users/$2/Applications"
+      if [ $rc -eq 0 ]; then
+        cp -rf "$volume"/*.app "$target" || rc=3
+      fi
+    elif ls -d "$volume"/*.pkg >/dev/null 2>&1; then
+      package=$(ls -1 "$volume" | grep '\.pkg$' | head -n 1)
+      installer -pkg "$volume/$package" -target / || rc=4
+    else
+      rc=2
     fi
-  elif ls "$volume"/*.pkg >/dev/null 2>&1; then
-    package=$(ls -1 "$volume" | grep '.pkg' | head -n 1)
-    installer -pkg "$volume/$package" -target /
+  else
+    rc=1
   fi
-  hdiutil detach $device
+  if [ -n "$device" ]; then
+    hdiutil detach "$device"
+  fi
   rm -rf "$tempd"
   set +x
+  return $rc
 }
 install_dmg "$1" "$2"
 )";
+
+// The script with the system folders put in.
+std::string dmg_script_text() {
+  std::string text = kDmgScript;
+  auto put = [&](std::string_view name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  };
+  put("@APPLICATIONS@", shell_quote(foundation::system_path("/Applications")));
+  put("@USERS@", shell_quote(foundation::system_path("/Users")));
+  return text;
+}
 
 bool deploy_at(model::Agent& context, model::Package& row, const std::string& file_path, int depth);
 
@@ -304,23 +329,45 @@ bool install_pkg(model::Agent& context, model::Package& row, const std::string& 
 
 void create_dmg_installer(const std::string& script_path) {
   deployment().info("Creating dmg installer file at  {}.", script_path);
-  foundation::write_whole_file(script_path, kDmgScript, 0755);
+  foundation::write_file_atomically(script_path, dmg_script_text(), 0755);
+}
+
+std::string prepare_dmg_installer(const model::Agent& context) {
+  const std::string script = foundation::agent_home(context) + "dmginstaller.sh";
+  // An older or altered script would install without telling failure from success.
+  std::string current;
+  try {
+    if (fs::is_regular_file(fs::symlink_status(script))) current = foundation::read_whole_file(script);
+  } catch (const std::exception&) {
+    current.clear();
+  }
+  if (current != dmg_script_text()) create_dmg_installer(script);
+  return script;
 }
 
 bool install_dmg(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
-  const std::string script = foundation::agent_home(context) + "dmginstaller.sh";
-  if (!fs::exists(fs::symlink_status(script))) create_dmg_installer(script);
+  std::string script;
+  try {
+    script = prepare_dmg_installer(context);
+  } catch (const std::exception& e) {
+    error().error("Error while writing the disk-image script as {}", e.what());
+    return incompatible(row, "Disk image installer could not be written.");
+  }
   std::string command = "sudo sh " + shell_quote(script) + " " + shell_quote(file_path);
   if (per_user(row)) command += " " + shell_quote(get_current_user_mac());
   deployment().info("command {}.", command);
   auto result = foundation::run_shell(command, install_options(folder_of(file_path)));
-  if (!result || result->timed_out || result->status == 126 || result->status == 127) {
-    // The script's own outcome is not judged, but a script that never ran installed nothing.
+  if (!result || result->timed_out) {
     add_result(row, "Disk image installer could not be run.");
     return false;
   }
   deployment().info("installing dmg output {}.", result->out);
+  if (result->status != 0) {
+    // The script's trace on standard error tells which step failed.
+    error().error("Disk image install failed with status {} : {}", result->status, result->err);
+    return incompatible(row, fmt::format("Process exited with exit code : {}", result->status));
+  }
   return true;
 }
 

@@ -33,6 +33,9 @@ std::optional<std::string> extract_file(const std::string& file_path);
 
 // Writes the disk-image install script to script_path.
 void create_dmg_installer(const std::string& script_path);
+// Writes the disk-image script to the agent home unless an identical one is there; gives its
+// path. Throws when it cannot be written.
+std::string prepare_dmg_installer(const model::Agent& context);
 
 // The first logged-in user whose "who" line holds filter; empty when nobody is logged in.
 std::string get_login_user(const std::string& filter);

@@ -16,7 +16,7 @@
 #include "foundation/numbers.hpp"
 #include "foundation/payload_builder.hpp"
 #include "foundation/rest_client.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 #include "patchService/patch_service.hpp"
 #include "patchService/repo_files.hpp"
 
@@ -47,13 +47,13 @@ constexpr InstalledListKey kInstalledListKeys[] = {
     {"rocky_linux_installed_list", true},   {"mac_installed_list", false},
 };
 
-std::optional<OsPlatform> platform_of(const model::Agent& agentcontext) {
-  if (!agentcontext.osplatform()) return std::nullopt;
-  return constants::from_value<OsPlatform>(*agentcontext.osplatform());
+std::optional<OsPlatform> platform_of(const model::Agent& context) {
+  if (!context.osplatform()) return std::nullopt;
+  return constants::from_value<OsPlatform>(*context.osplatform());
 }
 
-bool is_one_of(const model::Agent& agentcontext, std::initializer_list<OsPlatform> platforms) {
-  auto platform = platform_of(agentcontext);
+bool is_one_of(const model::Agent& context, std::initializer_list<OsPlatform> platforms) {
+  auto platform = platform_of(context);
   if (!platform) return false;
   for (OsPlatform p : platforms)
     if (p == *platform) return true;
@@ -62,19 +62,19 @@ bool is_one_of(const model::Agent& agentcontext, std::initializer_list<OsPlatfor
 
 // Red Hat and SUSE families: the server's repository file is fetched before the queries, and
 // the agent reports no missing patches of its own.
-bool is_rpm_family(const model::Agent& agentcontext) {
-  return is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT, OsPlatform::UNIX_CENTOS,
+bool is_rpm_family(const model::Agent& context) {
+  return is_one_of(context, {OsPlatform::UNIX_RED_HAT, OsPlatform::UNIX_CENTOS,
                                   OsPlatform::UNIX_OPENSUSE, OsPlatform::UNIX_SUSE,
                                   OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
                                   OsPlatform::UNIX_ALMA_LINUX});
 }
 
-std::string platform_text(const model::Agent& agentcontext) {
-  return agentcontext.osplatform().value_or("None");
+std::string platform_text(const model::Agent& context) {
+  return context.osplatform().value_or("None");
 }
 
-std::string installed_path(const model::Agent& agentcontext) {
-  return foundation::agent_home(agentcontext) + kInstalledFile;
+std::string installed_path(const model::Agent& context) {
+  return foundation::agent_home(context) + kInstalledFile;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -113,8 +113,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-long long agent_number(const model::Agent& agentcontext) {
-  auto number = foundation::parse_whole_number(agentcontext.agentid().value_or(""));
+long long agent_number(const model::Agent& context) {
+  auto number = foundation::parse_whole_number(context.agentid().value_or(""));
   if (!number) throw std::invalid_argument("agent id is not a whole number");
   return *number;
 }
@@ -124,12 +124,12 @@ json text_or_null(const std::optional<std::string>& value) {
 }
 
 // agentId, agentVersion, agentActivationCode, ipAddress, hostName: the head of every scan body.
-json body_head(model::Agent& agentcontext) {
+json body_head(model::Agent& context) {
   json body = json::object();
-  body[keys::AGENT_ID] = agent_number(agentcontext);
-  body[keys::AGENT_VERSION] = text_or_null(agentcontext.agentversion());
-  body[keys::AGENT_ACTIVATION_CODE] = text_or_null(agentcontext.activationcode());
-  body[keys::IP_ADDRESS] = text_or_null(discovery::get_ip_addr(agentcontext));
+  body[keys::AGENT_ID] = agent_number(context);
+  body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
+  body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
+  body[keys::IP_ADDRESS] = text_or_null(discovery::get_ip_addr(context));
   body[keys::HOSTNAME] = discovery::get_host_name();
   return body;
 }
@@ -158,23 +158,23 @@ std::optional<std::string> run_query(const std::string& query_class, const std::
   return std::move(result->out);
 }
 
-void write_installed_file(model::Agent& agentcontext, const std::string& text) {
-  foundation::write_whole_file(installed_path(agentcontext), text, 0600);
+void write_installed_file(model::Agent& context, const std::string& text) {
+  foundation::write_file_atomically(installed_path(context), text, 0600);
 }
 
-void send_scan_status(model::Agent& agentcontext, std::string_view status) {
-  rest_client::send_patch_scan_status(agentcontext, status);
+void send_scan_status(model::Agent& context, std::string_view status) {
+  rest_client::send_patch_scan_status(context, status);
 }
 
-void acknowledge(model::Agent& agentcontext, const std::vector<long long>& ids) {
+void acknowledge(model::Agent& context, const std::vector<long long>& ids) {
   if (ids.empty()) {
     loggers::command().info("No commands found to be acknowledged : {}", "[]");
     return;
   }
   loggers::command().info("Sending command acknowledgement for command ids : {}",
                           fmt::join(ids, ","));
-  rest_client::send_commmand_ack(agentcontext,
-                                 rest_client::acknowledgement_body(agentcontext, json(ids)));
+  rest_client::send_commmand_ack(context,
+                                 rest_client::acknowledgement_body(context, json(ids)));
 }
 
 std::optional<long long> command_id(const json& command) {
@@ -184,8 +184,8 @@ std::optional<long long> command_id(const json& command) {
 
 // Calls on_row for every row of installed.csv; false when the file is missing.
 template <typename OnRow>
-bool for_each_installed_row(model::Agent& agentcontext, OnRow&& on_row) {
-  const std::string path = installed_path(agentcontext);
+bool for_each_installed_row(model::Agent& context, OnRow&& on_row) {
+  const std::string path = installed_path(context);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
   const std::string text = foundation::read_whole_file(path);
@@ -229,14 +229,14 @@ void set_query_timeout_seconds(double seconds) {
 
 // ---- Patch cycle ----------------------------------------------------------------------------
 
-void execute_patch_cycle(model::Agent& agentcontext) {
+void execute_patch_cycle(model::Agent& context) {
   try {
     loggers::patch().info("Patch Cycle started");
     std::optional<rest_client::Response> response;
     try {
-      json payload = foundation::build_payload(agentcontext).to_json();
+      json payload = foundation::build_payload(context).to_json();
       loggers::api().info("Successfully created payload to send to main server");
-      response = rest_client::do_patch_scan_request(agentcontext, payload);
+      response = rest_client::do_patch_scan_request(context, payload);
     } catch (const std::exception& e) {
       loggers::error().error("Error while building the payload as : {}", e.what());
       return;
@@ -258,7 +258,7 @@ void execute_patch_cycle(model::Agent& agentcontext) {
             !command.at("workType").is_string())
           throw std::invalid_argument("command has no workType text");
         if (foundation::ascii::upper(command.at("workType").get<std::string>()) == "SCAN_PATCH")
-          scan_patch(agentcontext, command);
+          scan_patch(context, command);
       } catch (const std::exception& e) {
         loggers::error().error("Error while processing command as : {} ", e.what());
       }
@@ -275,7 +275,7 @@ void execute_patch_cycle(model::Agent& agentcontext) {
         loggers::error().error("Error while processing command as : {} ",
                                "command id is not a whole number, not acknowledged");
     }
-    acknowledge(agentcontext, ids);
+    acknowledge(context, ids);
   } catch (const std::exception& e) {
     loggers::error().error("Error while initiating Patch Cycle as : {}", e.what());
   }
@@ -295,56 +295,56 @@ std::optional<std::string> select_installed_list(const QueryResults& results) {
   return std::nullopt;
 }
 
-void scan_patch(model::Agent& agentcontext, const json& command) {
-  send_scan_status(agentcontext, "IN_PROGRESS");
+void scan_patch(model::Agent& context, const json& command) {
+  send_scan_status(context, "IN_PROGRESS");
   try {
-    loggers::patch().info("Scanning patch for OS : {}", platform_text(agentcontext));
-    if (is_rpm_family(agentcontext)) {
+    loggers::patch().info("Scanning patch for OS : {}", platform_text(context));
+    if (is_rpm_family(context)) {
       loggers::patch().info("Downloading repo file from server.");
-      get_server_repo_file(agentcontext);
+      get_server_repo_file(context);
     }
     const json target =
         command.is_object() && command.contains("commandTarget") ? command.at("commandTarget")
                                                                  : json();
-    auto results = exec_scan_patch_commands(agentcontext, target);
+    auto results = exec_scan_patch_commands(context, target);
     if (!results) throw std::runtime_error("the queries gave no result");
     loggers::patch().info("Installed patches ==> {}", foundation::to_json_text(*results));
     const std::optional<std::string> installed_list = select_installed_list(*results);
-    const bool accepted = send_installed_patch_data(agentcontext, *results);
+    const bool accepted = send_installed_patch_data(context, *results);
     auto require_list = [&]() -> const std::string& {
       if (!installed_list) throw std::runtime_error("no installed-list key in the query results");
       return *installed_list;
     };
 
-    if (is_rpm_family(agentcontext)) {
-      write_installed_file(agentcontext, require_list());
-      loggers::patch().info("Sending missing patch data for {} ", platform_text(agentcontext));
-      send_discovered_patches(agentcontext, std::nullopt, std::nullopt, results);
-    } else if (is_one_of(agentcontext, {OsPlatform::MAC})) {
+    if (is_rpm_family(context)) {
+      write_installed_file(context, require_list());
+      loggers::patch().info("Sending missing patch data for {} ", platform_text(context));
+      send_discovered_patches(context, std::nullopt, std::nullopt, results);
+    } else if (is_one_of(context, {OsPlatform::MAC})) {
       loggers::patch().info("Patch data scanning for Mac OS.");
       if (installed_list) {
         loggers::patch().info("Writing file for Mac OS.");
-        write_installed_file(agentcontext, *installed_list);
+        write_installed_file(context, *installed_list);
         loggers::patch().info("Written file for Mac OS.");
       }
       const auto& mac = scan_hooks().mac_missing_updates;
       if (!mac) throw std::runtime_error("the macOS scanner is not available");
-      if (auto missing = mac(agentcontext, *results))
-        send_discovered_patches(agentcontext, std::nullopt, std::nullopt, results, missing);
+      if (auto missing = mac(context, *results))
+        send_discovered_patches(context, std::nullopt, std::nullopt, results, missing);
     } else {
       // Without the installed data accepted the earlier packageInfo.csv stands in.
-      if (accepted) get_latest_package_info(agentcontext);
-      write_installed_file(agentcontext, require_list());
-      send_discovered_patches(agentcontext, get_installed(agentcontext),
-                              get_package_info(agentcontext), std::nullopt);
+      if (accepted) get_latest_package_info(context);
+      write_installed_file(context, require_list());
+      send_discovered_patches(context, get_installed(context),
+                              get_package_info(context), std::nullopt);
     }
   } catch (const std::exception& e) {
     loggers::error().error("Error while scanning patch as {}", e.what());
   }
-  send_scan_status(agentcontext, "SUCCESS");
+  send_scan_status(context, "SUCCESS");
 }
 
-std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
+std::optional<QueryResults> exec_scan_patch_commands(model::Agent& context,
                                                      const json& commanTarget) {
   try {
     if (!commanTarget.is_object() || !commanTarget.contains("queries"))
@@ -352,7 +352,7 @@ std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
     const json& groups = commanTarget.at("queries");
     if (!groups.is_array()) throw std::invalid_argument("queries is not a list");
     const bool bash_for_software =
-        is_one_of(agentcontext, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
+        is_one_of(context, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
                                  OsPlatform::UNIX_ZORIN});
     QueryResults results = json::object();
     for (const json& group : groups) {
@@ -384,7 +384,7 @@ std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
     }
     return results;
   } catch (const std::exception& e) {
-    loggers::error().error("Error while executing {} commands as {}", platform_text(agentcontext),
+    loggers::error().error("Error while executing {} commands as {}", platform_text(context),
                            e.what());
     return std::nullopt;
   }
@@ -392,12 +392,12 @@ std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
 
 // ---- Reports --------------------------------------------------------------------------------
 
-bool send_installed_patch_data(model::Agent& agentcontext,
+bool send_installed_patch_data(model::Agent& context,
                                const QueryResults& installed_patch_data) {
   try {
-    json body = body_head(agentcontext);
+    json body = body_head(context);
     body[keys::PATCHDATA] = installed_patch_data;
-    if (!rest_client::common_execute(agentcontext, "post", "/agent/linux/installedPatches", body))
+    if (!rest_client::common_execute(context, "post", "/agent/linux/installedPatches", body))
       throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent installedPatches data to server data : {}",
                         foundation::to_json_text(body));
@@ -409,26 +409,26 @@ bool send_installed_patch_data(model::Agent& agentcontext,
   }
 }
 
-json discovered_patches_body(model::Agent& agentcontext,
+json discovered_patches_body(model::Agent& context,
                              const std::vector<std::int64_t>& missing_patch_ids,
                              const std::optional<QueryResults>& patchData,
                              const std::optional<std::vector<std::string>>& mac_patches) {
-  json body = body_head(agentcontext);
+  json body = body_head(context);
   body[keys::LINUX_MISSING_PATCHES] = missing_patch_ids;
   body[keys::PATCHDATA] = patchData ? *patchData : json(nullptr);
   body[keys::MAC_MISSING_PATCHES] = mac_patches ? json(*mac_patches) : json(nullptr);
   return body;
 }
 
-bool send_discovered_patches(model::Agent& agentcontext,
+bool send_discovered_patches(model::Agent& context,
                              const std::optional<std::vector<linux_patch>>& installed_packages,
                              const std::optional<std::vector<linux_patch>>& available_packages,
                              const std::optional<QueryResults>& patchData,
                              const std::optional<std::vector<std::string>>& mac_patches) {
   try {
-    const auto missing = check_version(agentcontext, installed_packages, available_packages);
-    const json body = discovered_patches_body(agentcontext, missing, patchData, mac_patches);
-    if (!rest_client::common_execute(agentcontext, "post", "/agent/discoveredPatches", body))
+    const auto missing = check_version(context, installed_packages, available_packages);
+    const json body = discovered_patches_body(context, missing, patchData, mac_patches);
+    if (!rest_client::common_execute(context, "post", "/agent/discoveredPatches", body))
       throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent discoveredPatches data to server");
     return true;
@@ -441,22 +441,22 @@ bool send_discovered_patches(model::Agent& agentcontext,
 
 // ---- Installed list -------------------------------------------------------------------------
 
-std::vector<linux_patch> get_installed(model::Agent& agentcontext) {
-  if (is_one_of(agentcontext, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
+std::vector<linux_patch> get_installed(model::Agent& context) {
+  if (is_one_of(context, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
                                OsPlatform::UNIX_DEBIAN, OsPlatform::UNIX_PARDUS,
                                OsPlatform::UNIX_ZORIN}))
-    return get_installed_ubuntu(agentcontext);
-  if (is_one_of(agentcontext, {OsPlatform::UNIX_CENTOS, OsPlatform::UNIX_RED_HAT,
+    return get_installed_ubuntu(context);
+  if (is_one_of(context, {OsPlatform::UNIX_CENTOS, OsPlatform::UNIX_RED_HAT,
                                OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
                                OsPlatform::UNIX_ALMA_LINUX}))
-    return get_installed_centos(agentcontext);
+    return get_installed_centos(context);
   return {};
 }
 
-std::vector<linux_patch> get_installed_ubuntu(model::Agent& agentcontext) {
+std::vector<linux_patch> get_installed_ubuntu(model::Agent& context) {
   std::vector<linux_patch> packages;
   try {
-    const bool found = for_each_installed_row(agentcontext, [&](const std::vector<std::string>& row) {
+    const bool found = for_each_installed_row(context, [&](const std::vector<std::string>& row) {
       const std::string& first = cell(row, 0);
       if (first.find("Listing...") != std::string::npos) return;
       const size_t slash = first.find('/');
@@ -477,15 +477,15 @@ std::vector<linux_patch> get_installed_ubuntu(model::Agent& agentcontext) {
   return packages;
 }
 
-std::vector<linux_patch> get_installed_centos(model::Agent& agentcontext) {
+std::vector<linux_patch> get_installed_centos(model::Agent& context) {
   std::vector<linux_patch> packages;
   try {
-    const bool found = for_each_installed_row(agentcontext, [&](const std::vector<std::string>& row) {
+    const bool found = for_each_installed_row(context, [&](const std::vector<std::string>& row) {
       for (const auto& text : row)
         if (text == "Listing...") return;
       packages.emplace_back(std::nullopt, cell(row, 0), cell(row, 1), std::nullopt, cell(row, 2));
     });
-    if (!found && !is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT}))
+    if (!found && !is_one_of(context, {OsPlatform::UNIX_RED_HAT}))
       loggers::patch().info("installed.csv file not exist.");
   } catch (const std::exception& e) {
     loggers::error().error("Error while reading installed.csv as : {}", e.what());
@@ -495,25 +495,25 @@ std::vector<linux_patch> get_installed_centos(model::Agent& agentcontext) {
 
 // ---- REFRESH ----------------------------------------------------------------------------------
 
-void refresh_command(model::Agent& agentcontext, const json& command) {
+void refresh_command(model::Agent& context, const json& command) {
   try {
-    loggers::patch().info("refresh command received for os : {}", platform_text(agentcontext));
-    if (!is_one_of(agentcontext, {OsPlatform::UNIX_RED_HAT})) return;
+    loggers::patch().info("refresh command received for os : {}", platform_text(context));
+    if (!is_one_of(context, {OsPlatform::UNIX_RED_HAT})) return;
     const json target =
         command.is_object() && command.contains("commandTarget") ? command.at("commandTarget")
                                                                  : json();
-    if (auto results = exec_scan_patch_commands(agentcontext, target))
-      send_refresh_call_data(agentcontext, *results);
+    if (auto results = exec_scan_patch_commands(context, target))
+      send_refresh_call_data(context, *results);
   } catch (const std::exception& e) {
     loggers::error().error("Error while processing command as : {} ", e.what());
   }
 }
 
-bool send_refresh_call_data(model::Agent& agentcontext, const QueryResults& refresh_call_data) {
+bool send_refresh_call_data(model::Agent& context, const QueryResults& refresh_call_data) {
   try {
-    json body = body_head(agentcontext);
+    json body = body_head(context);
     body[keys::PATCHDATA] = refresh_call_data;
-    if (!rest_client::common_execute(agentcontext, "post", "/agent/refreshinfo", body))
+    if (!rest_client::common_execute(context, "post", "/agent/refreshinfo", body))
       throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent refresh call data to server");
     return true;

@@ -22,48 +22,48 @@ using QueryResults = json;
 
 // The patch-cycle job: asks the server for scan commands, runs every SCAN_PATCH among them,
 // then acknowledges all listed ids. Never throws.
-void execute_patch_cycle(model::Agent& agentcontext);
+void execute_patch_cycle(model::Agent& context);
 
 // One scan command. The status pair IN_PROGRESS / SUCCESS is always sent, also when the scan
 // fails midway (logged). Never throws.
-void scan_patch(model::Agent& agentcontext, const json& command);
+void scan_patch(model::Agent& context, const json& command);
 
 // Runs the target's queries (each with the query time-out). Nothing when the target has no
 // readable "queries" list (logged). A query that times out or prints text that is not UTF-8
 // stores nothing.
-std::optional<QueryResults> exec_scan_patch_commands(model::Agent& agentcontext,
+std::optional<QueryResults> exec_scan_patch_commands(model::Agent& context,
                                                      const json& commanTarget);
 
 // POST /agent/linux/installedPatches; true when the server accepted it.
-bool send_installed_patch_data(model::Agent& agentcontext, const QueryResults& installed_patch_data);
+bool send_installed_patch_data(model::Agent& context, const QueryResults& installed_patch_data);
 
 // POST /agent/discoveredPatches with the ids check_version finds in the two lists (empty when
 // either is absent); true when the server accepted it.
-bool send_discovered_patches(model::Agent& agentcontext,
+bool send_discovered_patches(model::Agent& context,
                              const std::optional<std::vector<linux_patch>>& installed_packages,
                              const std::optional<std::vector<linux_patch>>& available_packages,
                              const std::optional<QueryResults>& patchData,
                              const std::optional<std::vector<std::string>>& mac_patches = {});
 
 // The discovered-patches body; the two optional parts are null when absent.
-json discovered_patches_body(model::Agent& agentcontext,
+json discovered_patches_body(model::Agent& context,
                              const std::vector<std::int64_t>& missing_patch_ids,
                              const std::optional<QueryResults>& patchData,
                              const std::optional<std::vector<std::string>>& mac_patches);
 
 // The installed packages read from installed.csv by the platform's parser; empty on other
 // platforms and when the file is missing. Rows that do not fit are logged and skipped.
-std::vector<linux_patch> get_installed(model::Agent& agentcontext);
-std::vector<linux_patch> get_installed_ubuntu(model::Agent& agentcontext);
-std::vector<linux_patch> get_installed_centos(model::Agent& agentcontext);
+std::vector<linux_patch> get_installed(model::Agent& context);
+std::vector<linux_patch> get_installed_ubuntu(model::Agent& context);
+std::vector<linux_patch> get_installed_centos(model::Agent& context);
 
 // The installed-list text of a result map by the key table (Red Hat and SUSE lists rewritten
 // to one name,version,arch line per package); nothing when no key is present.
 std::optional<std::string> select_installed_list(const QueryResults& results);
 
 // REFRESH: on Red Hat only, reruns the queries and posts their output to /agent/refreshinfo.
-void refresh_command(model::Agent& agentcontext, const json& command);
-bool send_refresh_call_data(model::Agent& agentcontext, const QueryResults& refresh_call_data);
+void refresh_command(model::Agent& context, const json& command);
+bool send_refresh_call_data(model::Agent& context, const QueryResults& refresh_call_data);
 
 // What the scan needs from other features; the entry module sets it.
 struct ScanHooks {

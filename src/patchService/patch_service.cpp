@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
+#include "foundation/csv.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
 #include "patchService/deb_version.hpp"
@@ -30,9 +32,9 @@ using Text = linux_patch::Text;
 
 enum class Ordering { none, debian, rpm };
 
-Ordering ordering_for(const model::Agent& agentcontext) {
-  if (!agentcontext.osplatform()) return Ordering::none;
-  auto platform = constants::from_value<OsPlatform>(*agentcontext.osplatform());
+Ordering ordering_for(const model::Agent& context) {
+  if (!context.osplatform()) return Ordering::none;
+  auto platform = constants::from_value<OsPlatform>(*context.osplatform());
   if (!platform) return Ordering::none;
   switch (*platform) {
     case OsPlatform::UNIX_UBUNTU:
@@ -55,9 +57,9 @@ Ordering ordering_for(const model::Agent& agentcontext) {
 }
 
 // Zorin takes every newer row; the other Debian-family platforms only the newest per name.
-bool reduces_to_latest(const model::Agent& agentcontext) {
-  if (!agentcontext.osplatform()) return false;
-  auto platform = constants::from_value<OsPlatform>(*agentcontext.osplatform());
+bool reduces_to_latest(const model::Agent& context) {
+  if (!context.osplatform()) return false;
+  auto platform = constants::from_value<OsPlatform>(*context.osplatform());
   return platform &&
          (*platform == OsPlatform::UNIX_UBUNTU || *platform == OsPlatform::UNIX_DEBIAN ||
           *platform == OsPlatform::UNIX_PARDUS || *platform == OsPlatform::UNIX_MINT);
@@ -99,11 +101,11 @@ std::string id_list(const std::vector<std::int64_t>& ids) {
   return fmt::format("[{}]", fmt::join(ids, ", "));
 }
 
-const linux_patch& latest_of(model::Agent& agentcontext,
+const linux_patch& latest_of(model::Agent& context,
                              const std::vector<const linux_patch*>& rows) {
   const linux_patch* pick = rows.front();
   for (const linux_patch* row : rows) {
-    auto result = version_compare(agentcontext, row->version(), pick->version());
+    auto result = version_compare(context, row->version(), pick->version());
     if (result && *result > 0) pick = row;
   }
   loggers::patch().info("Package {} latest version {} ", shown(pick->name()),
@@ -111,109 +113,8 @@ const linux_patch& latest_of(model::Agent& agentcontext,
   return *pick;
 }
 
-std::string package_info_path(const model::Agent& agentcontext) {
-  return agentcontext.agenthome().value_or("") + constants::PACKAGE_INFO_FILENAME;
-}
-
-// One row of comma-separated values. Cells are views into the text; only a cell that needs
-// unescaping (a doubled quote, text after the closing quote) is copied, into `unescaped`.
-class CsvRow {
- public:
-  // Reads the row that starts at `pos` (below text.size()) and moves `pos` past its line end.
-  // Gives false, leaving `pos`, when the text ends inside the row and `more_follows`: the
-  // caller then adds the rest and asks again. A blank line is a row without cells; an unclosed
-  // quote keeps what it holds.
-  bool read(std::string_view text, size_t& pos, bool more_follows);
-  const std::vector<std::string_view>& cells() const { return views_; }
-
- private:
-  struct Cell {
-    size_t begin;
-    size_t size;
-    bool unescaped;  // begin is an offset into unescaped_ rather than into the text
-  };
-  std::vector<Cell> cells_;
-  std::string unescaped_;
-  std::vector<std::string_view> views_;
-};
-
-bool is_line_end(char c) {
-  return c == '\n' || c == '\r';
-}
-
-bool CsvRow::read(std::string_view text, size_t& pos, bool more_follows) {
-  const size_t n = text.size();
-  const char* const data = text.data();
-  auto field_end = [&](size_t from) {
-    while (from < n && data[from] != ',' && !is_line_end(data[from])) ++from;
-    return from;
-  };
-  cells_.clear();
-  unescaped_.clear();
-  size_t i = pos;
-  if (!is_line_end(data[i])) {
-    for (;;) {
-      if (i < n && data[i] == '"') {
-        const size_t open = ++i;
-        size_t quote = text.find('"', i);
-        // Whether the quote closes the cell shows only in the character after it.
-        const bool at_text_end = quote == std::string_view::npos || quote + 1 >= n;
-        if (at_text_end && more_follows) return false;
-        if (at_text_end || data[quote + 1] == ',' || is_line_end(data[quote + 1])) {
-          // The common quoted cell: its inside as it stands.
-          const size_t close = std::min(quote, n);
-          cells_.push_back({open, close - open, false});
-          i = std::min(close + 1, n);
-        } else {
-          const size_t begin = unescaped_.size();
-          for (;;) {
-            if (quote == std::string_view::npos) {
-              if (more_follows) return false;
-              unescaped_.append(text.substr(i));
-              i = n;
-              break;
-            }
-            unescaped_.append(text.substr(i, quote - i));
-            i = quote + 1;
-            if (i >= n && more_follows) return false;
-            if (i < n && data[i] == '"') {  // a doubled quote stands for one
-              unescaped_ += '"';
-              quote = text.find('"', ++i);
-              continue;
-            }
-            break;
-          }
-          // Text after the closing quote runs to the next comma or line end.
-          const size_t end = field_end(i);
-          if (end == n && more_follows) return false;
-          unescaped_.append(text.substr(i, end - i));
-          i = end;
-          cells_.push_back({begin, unescaped_.size() - begin, true});
-        }
-      } else {
-        const size_t end = field_end(i);
-        if (end == n && more_follows) return false;
-        cells_.push_back({i, end - i, false});
-        i = end;
-      }
-      if (i < n && data[i] == ',') {
-        ++i;
-        continue;
-      }
-      break;
-    }
-  }
-  if (i < n && data[i] == '\r') {
-    ++i;
-    if (i == n && more_follows) return false;  // "\r\n" split across two reads
-  }
-  if (i < n && data[i] == '\n') ++i;
-  views_.clear();
-  for (const Cell& cell : cells_)
-    views_.push_back(cell.unescaped ? std::string_view(unescaped_).substr(cell.begin, cell.size)
-                                    : text.substr(cell.begin, cell.size));
-  pos = i;
-  return true;
+std::string package_info_path(const model::Agent& context) {
+  return context.agenthome().value_or("") + constants::PACKAGE_INFO_FILENAME;
 }
 
 class FileReader {
@@ -251,7 +152,7 @@ class FileReader {
 template <typename OnRow>
 void for_each_csv_row_in_file(FileReader& file, OnRow&& on_row) {
   std::string buffer(size_t{1} << 16, '\0');
-  CsvRow row;
+  foundation::csv::Row row;
   size_t length = 0, pos = 0;
   bool at_end = false;
   for (;;) {
@@ -281,18 +182,18 @@ size_t count_lines(FileReader& file) {
 
 }  // namespace
 
-std::optional<int> version_compare(model::Agent& agentcontext, Text required, Text installed) {
-  return compare_by(ordering_for(agentcontext), required, installed);
+std::optional<int> version_compare(model::Agent& context, Text required, Text installed) {
+  return compare_by(ordering_for(context), required, installed);
 }
 
 std::vector<std::int64_t> check_version(
-    model::Agent& agentcontext, const std::optional<std::vector<linux_patch>>& installed,
+    model::Agent& context, const std::optional<std::vector<linux_patch>>& installed,
     const std::optional<std::vector<linux_patch>>& package_info) {
   std::vector<std::int64_t> missing_ids;
   std::vector<const linux_patch*> missing_packages;
 
   if (installed && package_info) {
-    const Ordering ordering = ordering_for(agentcontext);
+    const Ordering ordering = ordering_for(context);
     // The offered rows of each installed name, in file order: one pass over the list instead
     // of a scan per installed package. Keyed by the installed names only, so the table stays
     // small however long the list is.
@@ -319,7 +220,7 @@ std::vector<std::int64_t> check_version(
           auto result = compare_by(ordering, row.version(), package.version());
           if (!result)
             throw std::runtime_error(fmt::format("no version ordering for platform {}",
-                                                 shown(agentcontext.osplatform())));
+                                                 shown(context.osplatform())));
           if (*result > 0) {
             missing_ids.push_back(patch_id_number(row.patchid()));
             missing_packages.push_back(&row);
@@ -335,7 +236,7 @@ std::vector<std::int64_t> check_version(
   }
   loggers::patch().info("missing package found : {}", id_list(missing_ids));
 
-  if (reduces_to_latest(agentcontext) && !missing_packages.empty()) {
+  if (reduces_to_latest(context) && !missing_packages.empty()) {
     try {
       loggers::patch().info(" Processing packages for latest version");
       // Stable, so each name's rows keep their order and the earliest wins a tie.
@@ -351,7 +252,7 @@ std::vector<std::int64_t> check_version(
         while (end < missing_packages.size() &&
                shown(missing_packages[end]->name()) == shown(missing_packages[i]->name()))
           group.push_back(missing_packages[end++]);
-        latest_ids.push_back(patch_id_number(latest_of(agentcontext, group).patchid()));
+        latest_ids.push_back(patch_id_number(latest_of(context, group).patchid()));
         i = end;
       }
       loggers::patch().info(" {} Completed package processing", id_list(latest_ids));
@@ -363,23 +264,23 @@ std::vector<std::int64_t> check_version(
   return missing_ids;
 }
 
-linux_patch get_latest_version(model::Agent& agentcontext,
+linux_patch get_latest_version(model::Agent& context,
                                const std::vector<linux_patch>& package_objects) {
   if (package_objects.empty()) throw std::invalid_argument("no package to choose from");
   std::vector<const linux_patch*> rows;
   rows.reserve(package_objects.size());
   for (const linux_patch& row : package_objects) rows.push_back(&row);
-  return latest_of(agentcontext, rows);
+  return latest_of(context, rows);
 }
 
-bool get_latest_package_info(model::Agent& agentcontext) {
+bool get_latest_package_info(model::Agent& context) {
   try {
     auto response = foundation::rest_client::common_execute(
-        agentcontext, "get",
-        fmt::format("/agent/linux/download/latestPackageInfo/{}", shown(agentcontext.agentid())));
+        context, "get",
+        fmt::format("/agent/linux/download/latestPackageInfo/{}", shown(context.agentid())));
     if (!response) throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent latestPackageInfo data to server");
-    return write_package_info(agentcontext, response->body);
+    return write_package_info(context, response->body);
   } catch (const std::exception& e) {
     loggers::error().error("Error while sending latestPackageInfo data to main server as : {}",
                            e.what());
@@ -387,9 +288,9 @@ bool get_latest_package_info(model::Agent& agentcontext) {
   }
 }
 
-bool write_package_info(model::Agent& agentcontext, std::string_view filedata) {
+bool write_package_info(model::Agent& context, std::string_view filedata) {
   try {
-    foundation::config_ini::write_file_atomically(package_info_path(agentcontext), filedata);
+    foundation::write_file_atomically(package_info_path(context), filedata);
     return true;
   } catch (const std::exception& e) {
     loggers::error().error("Error while writing package info file as : {}", e.what());
@@ -397,19 +298,9 @@ bool write_package_info(model::Agent& agentcontext, std::string_view filedata) {
   }
 }
 
-std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
-  std::vector<std::vector<std::string>> rows;
-  CsvRow row;
-  for (size_t pos = 0; pos < text.size();) {
-    row.read(text, pos, false);
-    rows.emplace_back(row.cells().begin(), row.cells().end());
-  }
-  return rows;
-}
-
-std::vector<linux_patch> get_package_info(model::Agent& agentcontext) {
+std::vector<linux_patch> get_package_info(model::Agent& context) {
   std::vector<linux_patch> packages;
-  const std::string path = package_info_path(agentcontext);
+  const std::string path = package_info_path(context);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     loggers::patch().info("{} file not exist.", constants::PACKAGE_INFO_FILENAME);

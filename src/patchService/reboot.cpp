@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/system_utils.hpp"
 #include "patchService/deployment_core.hpp"
@@ -32,17 +33,17 @@ bool run_power_command(const std::string& command) {
 void apply_policy(log::Logger& logger, std::optional<RebootPolicy> policy,
                   std::optional<bool> skip, bool reboot_pending, bool delayed_reboot) {
   const bool act = !skip.value_or(false) || reboot_pending;
-  const char* skip_text = log::py_bool(skip.value_or(false));
-  const char* pending_text = log::py_bool(reboot_pending);
+  const char* skip_text = log::true_false(skip.value_or(false));
+  const char* pending_text = log::true_false(reboot_pending);
   if (policy == RebootPolicy::REBOOT) {
     if (!act) return;
     logger.info("Reboot Policy found. Skip Reboot : {}, Reboot required : {}, Execute : {}",
-                skip_text, pending_text, log::py_bool(true));
+                skip_text, pending_text, log::true_false(true));
     delayed_reboot ? reboot() : reboot_now();
   } else if (policy == RebootPolicy::SHUTDOWN) {
     if (!act) return;
     logger.info("Shutdown Policy found. Skip Reboot : {}, Reboot required : {}, Execute : {}",
-                skip_text, pending_text, log::py_bool(true));
+                skip_text, pending_text, log::true_false(true));
     shutdown();
   } else {
     logger.info("System not reboot or shutdown.");
@@ -60,11 +61,8 @@ std::optional<TimePoint> parse_local_minutes(const std::string& text) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-std::string trim(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+std::string trim(std::string_view text) {
+  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
 }
 
 std::string without(std::string text, const std::string& part) {

@@ -9,7 +9,7 @@
 #include "foundation/numbers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 
 namespace agent::patchService {
 namespace {
@@ -22,15 +22,15 @@ using constants::OsPlatform;
 // holds no secret.
 constexpr mode_t kRepoFileMode = 0644;
 
-bool save_repo_in(model::Agent& agentcontext, std::string_view folder, std::string_view filedata) {
+bool save_repo_in(model::Agent& context, std::string_view folder, std::string_view filedata) {
   try {
     std::string text(filedata);
-    const std::string address = repo_server_address(agentcontext.serverurl().value_or(""));
+    const std::string address = repo_server_address(context.serverurl().value_or(""));
     for (size_t at = text.find(kServerUrlPlaceholder); at != std::string::npos;
          at = text.find(kServerUrlPlaceholder, at + address.size()))
       text.replace(at, kServerUrlPlaceholder.size(), address);
     // Filled in memory and written once: the placeholder never reaches the system folder.
-    foundation::write_whole_file(
+    foundation::write_file_atomically(
         foundation::system_path(folder) + constants::SERVER_REPO_FILENAME, text, kRepoFileMode);
     return true;
   } catch (const std::exception& e) {
@@ -58,35 +58,35 @@ std::string repo_server_address(std::string_view server_url) {
   return base;
 }
 
-void get_server_repo_file(model::Agent& agentcontext) {
+void get_server_repo_file(model::Agent& context) {
   try {
     // The id stays one path segment: only a whole number goes into the path.
-    const auto agent_id = foundation::parse_whole_number(agentcontext.agentid().value_or(""));
+    const auto agent_id = foundation::parse_whole_number(context.agentid().value_or(""));
     if (!agent_id) throw std::invalid_argument("agent id is not a whole number");
     auto response = foundation::rest_client::common_execute(
-        agentcontext, "get", fmt::format("/agent/download/repofile/{}", *agent_id));
+        context, "get", fmt::format("/agent/download/repofile/{}", *agent_id));
     if (!response) throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent repo file request data to server response : {}", response->status);
-    save_repo_etc(agentcontext, response->body);
+    save_repo_etc(context, response->body);
   } catch (const std::exception& e) {
     loggers::error().error("Error while sending repo file data to main server as : {}", e.what());
   }
 }
 
-bool save_repo_etc(model::Agent& agentcontext, std::string_view filedata) {
+bool save_repo_etc(model::Agent& context, std::string_view filedata) {
   const auto platform =
-      constants::from_value<OsPlatform>(agentcontext.osplatform().value_or(""));
+      constants::from_value<OsPlatform>(context.osplatform().value_or(""));
   if (platform == OsPlatform::UNIX_OPENSUSE || platform == OsPlatform::UNIX_SUSE)
-    return save_repo_etc_zypp(agentcontext, filedata);
-  return save_repo_etc_yum(agentcontext, filedata);
+    return save_repo_etc_zypp(context, filedata);
+  return save_repo_etc_yum(context, filedata);
 }
 
-bool save_repo_etc_yum(model::Agent& agentcontext, std::string_view filedata) {
-  return save_repo_in(agentcontext, constants::REPO_FILE_PATH, filedata);
+bool save_repo_etc_yum(model::Agent& context, std::string_view filedata) {
+  return save_repo_in(context, constants::REPO_FILE_PATH, filedata);
 }
 
-bool save_repo_etc_zypp(model::Agent& agentcontext, std::string_view filedata) {
-  return save_repo_in(agentcontext, constants::OPENSUSE_REPO_FILE_PATH, filedata);
+bool save_repo_etc_zypp(model::Agent& context, std::string_view filedata) {
+  return save_repo_in(context, constants::OPENSUSE_REPO_FILE_PATH, filedata);
 }
 
 }  // namespace agent::patchService

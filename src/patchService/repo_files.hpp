@@ -16,12 +16,12 @@ inline constexpr std::string_view kServerUrlPlaceholder = "enter_server_url_here
 std::string repo_server_address(std::string_view server_url);
 
 // Downloads the file and installs it; without a successful answer the earlier file stays.
-void get_server_repo_file(model::Agent& agentcontext);
+void get_server_repo_file(model::Agent& context);
 
 // Installs filedata with every placeholder replaced, in one atomic write: "/etc/zypp/repos.d/"
 // on openSUSE and SUSE, "/etc/yum.repos.d/" elsewhere. True when the file was written.
-bool save_repo_etc(model::Agent& agentcontext, std::string_view filedata);
-bool save_repo_etc_yum(model::Agent& agentcontext, std::string_view filedata);
-bool save_repo_etc_zypp(model::Agent& agentcontext, std::string_view filedata);
+bool save_repo_etc(model::Agent& context, std::string_view filedata);
+bool save_repo_etc_yum(model::Agent& context, std::string_view filedata);
+bool save_repo_etc_zypp(model::Agent& context, std::string_view filedata);
 
 }  // namespace agent::patchService

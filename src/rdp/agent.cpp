@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
+#include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
@@ -38,10 +40,7 @@ class Failure : public std::runtime_error {
 };
 
 std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
+  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
 }
 
 // Reads a whole regular file, not through a symbolic link (the folder belongs to another
@@ -139,7 +138,7 @@ void write_connection_file(const std::string& path, const json& config) {
     throw Failure(fmt::format("{} is no longer there as a regular file", path));
   // Replaced atomically with the old file's owner, group and mode: the service need not run
   // as root.
-  foundation::config_ini::write_file_atomically(path, foundation::to_json_text(config));
+  foundation::write_file_atomically(path, foundation::to_json_text(config));
 }
 
 // Empty as the connection file and the server mean it: null, "", 0, false, [] or {}.
@@ -223,7 +222,7 @@ bool set_connection_info(const json& config) {
   }
 }
 
-void check_and_update_rdp_data(model::Agent& agentcontext) {
+void check_and_update_rdp_data(model::Agent& context) {
   const auto folder = get_working_dir();
   if (!folder) return;
   const std::string path = connection_file_path(*folder);
@@ -243,7 +242,7 @@ void check_and_update_rdp_data(model::Agent& agentcontext) {
 
     std::optional<json> server;
     if (is_empty(file["OrganizationID"])) {
-      server = rest::get_rdp_config(agentcontext);
+      server = rest::get_rdp_config(context);
       if (!server) throw Failure("no remote-access configuration from the server");
       if (!server->is_object())
         throw Failure("the server's remote-access configuration is not a JSON object");
@@ -275,7 +274,7 @@ void check_and_update_rdp_data(model::Agent& agentcontext) {
     }
     // Taken as known only once the server has it, so a failed report is made again.
     if (record.device_id != file["DeviceID"]) {
-      if (rest::send_deviceid(agentcontext, file["DeviceID"])) {
+      if (rest::send_deviceid(context, file["DeviceID"])) {
         record.device_id = file["DeviceID"];
         changed = true;
       } else {

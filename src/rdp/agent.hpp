@@ -21,7 +21,7 @@ inline constexpr double kRestartTimeoutSeconds = 120;
 inline constexpr std::size_t kMaxConnectionFileBytes = 1 << 20;
 
 // The whole check; never throws. Runs at the end of every refresh cycle and once at start-up.
-void check_and_update_rdp_data(model::Agent& agentcontext);
+void check_and_update_rdp_data(model::Agent& context);
 
 // The service's working folder: the last WorkingDirectory of [Service] in its unit file
 // (a leading "-" removed). Nothing when there is no unit file or it names no folder.

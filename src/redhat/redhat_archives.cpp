@@ -23,7 +23,7 @@
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 #include "redhat/redhat_repo_service.hpp"
 
 namespace agent::redhat {
@@ -44,26 +44,12 @@ struct EntryFree {
 // A zip archive written to a temporary file beside its final name and renamed when complete.
 class ZipWriter {
  public:
-  ZipWriter(std::string target, mode_t mode) : target_(std::move(target)) {
-    std::string pattern = target_ + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(fmt::format("cannot create {}: {}", target_, std::strerror(errno)));
-    tmp_ = name.data();
-    if (::fchmod(fd_, mode) != 0) fail(std::strerror(errno));
+  ZipWriter(std::string target, mode_t mode) : target_(std::move(target)), file_(target_), mode_(mode) {
     archive_.reset(archive_write_new());
     if (!archive_ || archive_write_set_format_zip(archive_.get()) != ARCHIVE_OK ||
         archive_write_zip_set_compression_deflate(archive_.get()) != ARCHIVE_OK ||
-        archive_write_open_fd(archive_.get(), fd_) != ARCHIVE_OK)
+        archive_write_open_fd(archive_.get(), file_.fd()) != ARCHIVE_OK)
       fail(archive_text());
-  }
-  ~ZipWriter() {
-    if (!tmp_.empty()) {
-      archive_.reset();
-      ::close(fd_);
-      ::unlink(tmp_.c_str());
-    }
   }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -92,13 +78,7 @@ class ZipWriter {
   void finish() {
     if (archive_write_close(archive_.get()) != ARCHIVE_OK) fail(archive_text());
     archive_.reset();
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      fail(std::strerror(errno));
-    }
-    fd_ = -1;
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
-    tmp_.clear();
+    file_.commit(mode_);
   }
 
  private:
@@ -111,13 +91,16 @@ class ZipWriter {
   }
 
   std::string target_;
-  std::string tmp_;
-  int fd_ = -1;
+  foundation::TemporaryFile file_;
+  mode_t mode_;
+  // Declared last: freed first, while the file is still open.
   std::unique_ptr<archive, ArchiveCloser> archive_;
 };
 
 bool skipped_file(const std::string& name) {
-  return name.starts_with(kRepodataZip) || name.ends_with("other.xml.gz");
+  // The archive, and a temporary one left by an interrupted run.
+  return name.starts_with(kRepodataZip) || name.starts_with(std::string(".") + kRepodataZip) ||
+         name.ends_with("other.xml.gz");
 }
 
 // An absolute path named by the subscription file, under the system root.
@@ -150,8 +133,8 @@ void zip_repodata_folder(const std::string& folder) {
   zip.finish();
 }
 
-CacheRoot cache_root(model::Agent& agentcontext) {
-  const std::string version = discovery::get_os_version(agentcontext).value_or("");
+CacheRoot cache_root(model::Agent& context) {
+  const std::string version = discovery::get_os_version(context).value_or("");
   CacheRoot root;
   if (version.starts_with("7")) {
     root.version7 = true;
@@ -165,8 +148,8 @@ CacheRoot cache_root(model::Agent& agentcontext) {
   return root;
 }
 
-void zip_push_repodata_to_server(model::Agent& agentcontext) {
-  const CacheRoot root = cache_root(agentcontext);
+void zip_push_repodata_to_server(model::Agent& context) {
+  const CacheRoot root = cache_root(context);
   std::vector<std::string> wanted;
   if (auto blocks = foundation::db_service::get_all_repo_blocks()) {
     for (const auto& block : *blocks) {
@@ -199,13 +182,13 @@ void zip_push_repodata_to_server(model::Agent& agentcontext) {
     loggers::patch().info("Sending {} repodata to server", id);
     const std::string server_path =
         block->folderpath.value_or("") + (root.version7 ? "/repodata" : "");
-    foundation::rest_client::send_file_to_server(agentcontext, server_path,
+    foundation::rest_client::send_file_to_server(context, server_path,
                                                  folder.string() + "/" + kRepodataZip);
   }
 }
 
-void send_crts(model::Agent& agentcontext) {
-  const std::string home = foundation::agent_home(agentcontext);
+void send_crts(model::Agent& context) {
+  const std::string home = foundation::agent_home(context);
   const std::string certs = home + "certs";
   if (::mkdir(certs.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error(fmt::format("cannot create {}: {}", certs, std::strerror(errno)));
@@ -215,15 +198,15 @@ void send_crts(model::Agent& agentcontext) {
     auto source = get_value_from_repo(key);
     if (!source) throw std::runtime_error(fmt::format("{} not found in redhat.repo", key));
     // The client key is a secret; the copies are the agent user's alone from their creation.
-    foundation::write_whole_file(certs + "/" + file,
+    foundation::write_file_atomically(certs + "/" + file,
                                  foundation::read_whole_file(subscription_path(*source)), 0600);
   }
-  zipcertfile(agentcontext);
-  foundation::rest_client::upload_certs_to_server(agentcontext, home + "certs.zip");
+  zipcertfile(context);
+  foundation::rest_client::upload_certs_to_server(context, home + "certs.zip");
 }
 
-void zipcertfile(model::Agent& agentcontext) {
-  const std::string home = foundation::agent_home(agentcontext);
+void zipcertfile(model::Agent& context) {
+  const std::string home = foundation::agent_home(context);
   const std::string certs = home + "certs";
   std::vector<std::string> names;
   std::error_code ec;

@@ -14,7 +14,7 @@
 #include "foundation/numbers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 
 namespace agent::redhat {
 namespace {
@@ -111,7 +111,7 @@ std::string cache_repo_text(const std::vector<model::RedHatRepo>& blocks,
 void create_repo_in_system() {
   const std::string path = foundation::system_path(kCacheRepoFile);
   // Emptied first: a sync command replaces every block, also when a later step fails.
-  foundation::write_whole_file(path, "", 0644);
+  foundation::write_file_atomically(path, "", 0644);
   loggers::patch().info("Yum cache file create if not exists");
   const SubscriptionValues values = read_subscription_values();
   auto blocks = db_service::get_all_repo_blocks();
@@ -119,10 +119,10 @@ void create_repo_in_system() {
     loggers::patch().info("No repo blocks found in database");
     return;
   }
-  foundation::write_whole_file(path, cache_repo_text(*blocks, values), 0644);
+  foundation::write_file_atomically(path, cache_repo_text(*blocks, values), 0644);
 }
 
-void process_repo_sync_command(model::Agent& agentcontext, const json& command) {
+void process_repo_sync_command(model::Agent& context, const json& command) {
   const long long command_id = command_id_of(command);
   loggers::patch().info("Deleting all previous repo blocks");
   db_service::delete_repo_blocks();
@@ -135,9 +135,9 @@ void process_repo_sync_command(model::Agent& agentcontext, const json& command) 
     }
   }
   create_repo_in_system();
-  const bool synced = repo_sync_scheduler(agentcontext, "-cache");
-  rhel_command_result(agentcontext, synced, command_id);
-  send_crts(agentcontext);
+  const bool synced = repo_sync_scheduler(context, "-cache");
+  rhel_command_result(context, synced, command_id);
+  send_crts(context);
 }
 
 bool sync_all_repo(const std::string& reponame) {
@@ -151,34 +151,34 @@ bool sync_all_repo(const std::string& reponame) {
   return result && !result->timed_out && result->status == 0;
 }
 
-bool repo_sync_scheduler(model::Agent& agentcontext, const std::string& sync_arg) {
+bool repo_sync_scheduler(model::Agent& context, const std::string& sync_arg) {
   if (!sync_all_repo(sync_arg)) {
     loggers::patch().info("Failed to sync the repo");
     return false;
   }
   loggers::patch().info("Synced all repo, now pushing to server");
-  zip_push_repodata_to_server(agentcontext);
-  send_crts(agentcontext);
-  rhel_send_sync_completed(agentcontext);
+  zip_push_repodata_to_server(context);
+  send_crts(context);
+  rhel_send_sync_completed(context);
   return true;
 }
 
-void repo_cycle_job(model::Agent& agentcontext) {
+void repo_cycle_job(model::Agent& context) {
   try {
-    repo_sync_scheduler(agentcontext, "-cache");
+    repo_sync_scheduler(context, "-cache");
   } catch (const std::exception& e) {
     loggers::error().error("Error while syncing the repo as : {}", e.what());
   }
 }
 
-void rhel_command_result(model::Agent& agentcontext, bool success, long long command_id) {
+void rhel_command_result(model::Agent& context, bool success, long long command_id) {
   try {
     loggers::api().info("Sending the command result of command id = {}, status = {}", command_id,
-                        loggers::py_bool(success));
-    const json body = rest_client::short_command_result_body(agentcontext, command_id, success);
+                        loggers::true_false(success));
+    const json body = rest_client::short_command_result_body(context, command_id, success);
     loggers::api().info("Built the payload to send command result as {}",
                         foundation::to_json_text(body));
-    if (!rest_client::send_command_result(agentcontext, body))
+    if (!rest_client::send_command_result(context, body))
       throw std::runtime_error("no successful answer from the server");
   } catch (const std::exception& e) {
     loggers::error().error("Error while send the command result of command id = {} as {}",
@@ -186,26 +186,26 @@ void rhel_command_result(model::Agent& agentcontext, bool success, long long com
   }
 }
 
-void rhel_send_sync_completed(model::Agent& agentcontext) {
+void rhel_send_sync_completed(model::Agent& context) {
   try {
     json body = json::object();
-    auto agent_id = foundation::parse_whole_number(agentcontext.agentid().value_or(""));
+    auto agent_id = foundation::parse_whole_number(context.agentid().value_or(""));
     if (!agent_id) throw std::invalid_argument("agent id is not a whole number");
     body["agentId"] = *agent_id;
     body["hostName"] = discovery::get_host_name();
-    body["ipAddress"] = text_or_null(discovery::get_ip_addr(agentcontext));
-    body["agentVersion"] = text_or_null(agentcontext.agentversion());
-    body["agentActivationCode"] = text_or_null(agentcontext.activationcode());
+    body["ipAddress"] = text_or_null(discovery::get_ip_addr(context));
+    body["agentVersion"] = text_or_null(context.agentversion());
+    body["agentActivationCode"] = text_or_null(context.activationcode());
     loggers::api().info("Built the payload for repo sync completed as {}",
                         foundation::to_json_text(body));
-    if (!rest_client::send_sync_completed(agentcontext, body))
+    if (!rest_client::send_sync_completed(context, body))
       throw std::runtime_error("no successful answer from the server");
   } catch (const std::exception& e) {
     loggers::error().error("Error while send the repo sync completed. as {}", e.what());
   }
 }
 
-void file_watcher(model::Agent& agentcontext) {
+void file_watcher(model::Agent& context) {
   try {
     WatcherState& state = watcher_state();
     // Read again on every run: a subscription renewal may write the key under a new name.
@@ -224,7 +224,7 @@ void file_watcher(model::Agent& agentcontext) {
     loggers::patch().info("Repo sync started.");
     // Recorded whatever the sync's outcome, so a failing sync is not repeated every minute.
     state.last_digest = digest;
-    repo_sync_scheduler(agentcontext, "-cache");
+    repo_sync_scheduler(context, "-cache");
     loggers::patch().info("Repo sync completed.");
   } catch (const std::exception& e) {
     loggers::error().error("Error while watching the repo file as : {}", e.what());

@@ -23,20 +23,20 @@ inline constexpr char kCacheRepoFile[] = "/etc/yum.repos.d/zn-yum-cache.repo";
 // reports the outcome as the command result and uploads the certificates. A failure (no
 // subscription file or value, no cache root, an unreadable certificate) ends the command and
 // reaches the caller as an exception; what was done before stays done.
-void process_repo_sync_command(model::Agent& agentcontext, const json& command);
+void process_repo_sync_command(model::Agent& context, const json& command);
 
 // Runs "yum --disablerepo=* --enablerepo=*<sync_arg> makecache"; when it exits with status 0,
 // uploads the metadata and the certificates and posts sync-completed. True only then.
 // Failures after the command ran reach the caller as exceptions.
-bool repo_sync_scheduler(model::Agent& agentcontext, const std::string& sync_arg);
+bool repo_sync_scheduler(model::Agent& context, const std::string& sync_arg);
 
 // The repo_cycle job: repo_sync_scheduler(.., "-cache") with its failures logged.
-void repo_cycle_job(model::Agent& agentcontext);
+void repo_cycle_job(model::Agent& context);
 
 // The repo_file_watcher job: watches the subscription client key named in redhat.repo (read
 // again on every run, so a renewal under a new name is followed) and syncs when its content
 // changes. The first run only records the path. Failures are logged.
-void file_watcher(model::Agent& agentcontext);
+void file_watcher(model::Agent& context);
 // Forgets the watched path and digest (tests; a restart does the same).
 void reset_file_watcher();
 
@@ -64,14 +64,14 @@ void create_repo_in_system();
 bool sync_all_repo(const std::string& reponame);
 
 // Zips each wanted repository's cache folder into its "repodata.zip" and uploads it.
-void zip_push_repodata_to_server(model::Agent& agentcontext);
+void zip_push_repodata_to_server(model::Agent& context);
 
 // The cache folders of the package manager for this OS version, and whether it is version 7.
 struct CacheRoot {
   std::string path;
   bool version7 = false;
 };
-CacheRoot cache_root(model::Agent& agentcontext);
+CacheRoot cache_root(model::Agent& context);
 
 // Writes folder's files into folder/repodata.zip (deflate), leaving out sub-folders named
 // "gen" or "packages", files named "repodata.zip*" or "*other.xml.gz", and anything that is
@@ -80,11 +80,11 @@ void zip_repodata_folder(const std::string& folder);
 
 // Copies the three subscription PEM files into <home>certs/ (mode 0600), zips them into
 // <home>certs.zip (mode 0600) and uploads it.
-void send_crts(model::Agent& agentcontext);
-void zipcertfile(model::Agent& agentcontext);
+void send_crts(model::Agent& context);
+void zipcertfile(model::Agent& context);
 
-void rhel_command_result(model::Agent& agentcontext, bool success, long long command_id);
-void rhel_send_sync_completed(model::Agent& agentcontext);
+void rhel_command_result(model::Agent& context, bool success, long long command_id);
+void rhel_send_sync_completed(model::Agent& context);
 
 // Lowercase hexadecimal SHA-256 of the file's content; nothing (logged) when it cannot be read.
 std::optional<std::string> compute_file_hash(const std::string& filepath);

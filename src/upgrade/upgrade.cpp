@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
 #include "model/agent.hpp"
-#include "upgrade/file_writer.hpp"
+#include "foundation/files.hpp"
 
 namespace agent::upgrade {
 namespace {
@@ -29,10 +30,7 @@ VersionOrdering& version_ordering() {
 }
 
 std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
+  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
 }
 
 std::string backup_folder() {
@@ -121,7 +119,7 @@ std::optional<std::string> save_agent_build(Logger& logger, const model::Agent& 
   try {
     logger.info("Saving agent build file '{}'.", path);
     // Written with its final mode at once: executable, readable and writable by the owner.
-    write_file_whole(path, file_data, 0700);
+    foundation::write_file_atomically(path, file_data, 0700);
     logger.info("Setting permission to agent build.");
     if (::chmod(path.c_str(), 0700) != 0) throw std::runtime_error("cannot set its mode");
     return path;
@@ -150,7 +148,7 @@ bool create_update_script(Logger& logger, const model::Agent& agent, std::string
   const std::string path = foundation::agent_home(agent) + UPDATE_SCRIPT_NAME;
   try {
     // It holds the server code: root's alone.
-    write_file_whole(path, update_script_text(agent, os_name, get_server_code(logger, agent)),
+    foundation::write_file_atomically(path, update_script_text(agent, os_name, get_server_code(logger, agent)),
                      0700);
     return true;
   } catch (const std::exception& e) {

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/paths.hpp"
-#include "upgrade/file_writer.hpp"
+#include "foundation/files.hpp"
 #include "upgrade/upgrade.hpp"
 
 namespace agent::upgrade {
@@ -31,10 +32,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
+  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
 }
 
 }  // namespace
@@ -109,7 +107,7 @@ std::optional<foundation::ProcessResult> run_command(Logger& logger, const std::
 bool create_plist_file(Logger& logger, std::string_view exe_path) {
   try {
     logger.info("creating plist file : {}", SERVICE_NAME);
-    write_file_whole(plist_path(), plist_text(exe_path), 0644);
+    foundation::write_file_atomically(plist_path(), plist_text(exe_path), 0644);
     logger.info("plist file created successfully.");
     return true;
   } catch (const std::exception& e) {
@@ -126,7 +124,7 @@ void create_service(Logger& logger, std::string_view description, std::string_vi
   }
   if (!service_exist(logger, os_name)) {
     try {
-      write_file_whole(unit_file_path(), unit_file_text(description, exe_path), 0644);
+      foundation::write_file_atomically(unit_file_path(), unit_file_text(description, exe_path), 0644);
     } catch (const std::exception& e) {
       logger.error("Error while creating service file as : {}", e.what());
     }

@@ -40,7 +40,7 @@ TEST(Loggers, FirstStartCreatesNineFilesWithOpeningLines) {
 TEST(Loggers, LineFormsWithAndWithoutLocation) {
   TempHome home;
   api().warning("plain {} {}", 1, "x");
-  error().error("located {}", py_bool(true));
+  error().error("located {}", true_false(true));
   std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING: plain 1 x\n)");
   std::regex located(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR: located True \[in .*loggers_test\.cpp:\d+\]\n)");

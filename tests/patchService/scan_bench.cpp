@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/json_text.hpp"
-#include "foundation/whole_file.hpp"
+#include "foundation/files.hpp"
 #include "patchService/patch_scan.hpp"
 #include "patchService/patch_service.hpp"
 #include "support/test_env.hpp"
@@ -58,7 +58,7 @@ struct Setup {
     ctx.set_activationcode("act-1");
     ctx.set_probe_address("127.0.0.1");
     results = {{"debian_installed_list", installed_listing()}, {"kernel", "6.1.0-18-amd64\n"}};
-    agent::foundation::write_whole_file(home.file("packageInfo.csv"), latest_list(), 0600);
+    agent::foundation::write_file_atomically(home.file("packageInfo.csv"), latest_list(), 0600);
   }
 };
 
@@ -73,7 +73,7 @@ void BM_DebianScanOutputToReportBody(benchmark::State& state) {
   size_t missing = 0, bytes = 0;
   for (auto _ : state) {
     auto list = select_installed_list(s.results);
-    agent::foundation::write_whole_file(s.home.file("installed.csv"), *list, 0600);
+    agent::foundation::write_file_atomically(s.home.file("installed.csv"), *list, 0600);
     const auto installed = get_installed(ctx);
     const auto offered = get_package_info(ctx);
     const auto ids = check_version(ctx, installed, offered);
@@ -91,7 +91,7 @@ BENCHMARK(BM_DebianScanOutputToReportBody)->Unit(benchmark::kMillisecond)->Itera
 void BM_DebianMissingDecisionOnly(benchmark::State& state) {
   auto& s = setup();
   auto& ctx = s.home.agent();
-  agent::foundation::write_whole_file(s.home.file("installed.csv"),
+  agent::foundation::write_file_atomically(s.home.file("installed.csv"),
                                       *select_installed_list(s.results), 0600);
   const auto installed = get_installed(ctx);
   const auto offered = get_package_info(ctx);

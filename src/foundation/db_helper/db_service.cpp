@@ -1,4 +1,5 @@
 // The command queue: intake of stored commands, the executor's queue and scan-now rows.
+#include "foundation/ascii.hpp"
 #include "foundation/db_helper/db_service.hpp"
 
 #include <mutex>
@@ -85,13 +86,6 @@ long long command_id_of(const json& value) {
 std::string text_of(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return to_json_text(value);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace detail

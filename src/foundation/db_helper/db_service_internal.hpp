@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/ascii.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/json_text.hpp"
@@ -64,6 +65,6 @@ long long command_id_of(const json& value);
 // A value as text: a string as it stands, anything else as its JSON text.
 std::string text_of(const json& value);
 
-std::string lower(std::string_view text);
+using foundation::ascii::lower;
 
 }  // namespace agent::foundation::db_service::detail

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
@@ -288,12 +289,7 @@ void Session::rollback() {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using foundation::ascii::lower;
 
 // Codes that say the file itself is damaged, as opposed to a full disk, a lock or a missing
 // permission, which a restart may cure and which never justify setting the file aside.

@@ -1,0 +1,111 @@
+#include "foundation/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace agent::foundation {
+namespace {
+
+std::runtime_error failure(const char* what, const std::string& path, int error) {
+  return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::string target) : target_(std::move(target)) {
+  const size_t slash = target_.rfind('/');
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  std::string pattern = folder_of(target_) + "." + base + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkostemp creates the file 0600.
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) throw failure("cannot create a temporary file for", target_, errno);
+  path_ = name.data();
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TemporaryFile::fail(const char* what, int error) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
+  throw failure(what, target_, error);
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void TemporaryFile::commit(std::optional<mode_t> mode) {
+  if (fd_ < 0) throw failure("already closed:", target_, EBADF);
+  struct stat old {};
+  const bool had_old = ::stat(target_.c_str(), &old) == 0;
+  if (!mode) {
+    mode = had_old ? old.st_mode & 07777 : 0600;
+    if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+      // Best effort: keep the owner when we are allowed to.
+      [[maybe_unused]] const int ignored = ::fchown(fd_, old.st_uid, old.st_gid);
+    }
+  }
+  if (::fchmod(fd_, *mode) != 0) fail("cannot set the mode of", errno);
+  if (::fsync(fd_) != 0) fail("cannot flush", errno);
+  if (::close(std::exchange(fd_, -1)) != 0) fail("cannot close", errno);
+  if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
+  path_.clear();
+  const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
+void write_file_atomically(const std::string& path, std::string_view bytes,
+                           std::optional<mode_t> mode) {
+  TemporaryFile file(path);
+  file.write(bytes);
+  file.commit(mode);
+}
+
+std::string read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw failure("cannot open", path, errno);
+  std::string content;
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw failure("cannot read", path, error);
+    }
+    if (n == 0) break;
+    content.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace agent::foundation

@@ -1,0 +1,48 @@
+#pragma once
+// Whole files replaced atomically: the bytes go to a private temporary file beside the target,
+// are flushed, get their final mode and are renamed over the target; the folder is flushed
+// too, so the rename survives a power cut. A reader never sees a half-written file, and a
+// secret never sits in a file others can read, not even for a moment.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent::foundation {
+
+// A temporary file beside target, mode 0600 from its creation. commit() puts it in place;
+// destroyed without a commit it is removed. Failures throw std::runtime_error naming the
+// target and the system's reason; the old target is then untouched.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string target);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+
+  void write(std::string_view bytes);
+  // Flushes, sets the mode (none: the old target's mode and, where allowed, its owner; 0600
+  // for a new file), renames over the target and flushes the folder.
+  void commit(std::optional<mode_t> mode = std::nullopt);
+
+ private:
+  [[noreturn]] void fail(const char* what, int error);
+
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Replaces path with bytes in one step (see TemporaryFile::commit for the mode).
+void write_file_atomically(const std::string& path, std::string_view bytes,
+                           std::optional<mode_t> mode = std::nullopt);
+
+// The whole content of path. Throws std::runtime_error when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
+}  // namespace agent::foundation

@@ -4,6 +4,7 @@
 
 #include "agent_service/jobs/jobs.hpp"
 #include "agent_service/jobs/patch_scan.hpp"
+#include "agent_service/mac_wiring.hpp"
 #include "agent_service/patch_scan_wiring.hpp"
 #include "asset/asset_config.hpp"
 #include "cmdb/cmdb.hpp"
@@ -58,6 +59,7 @@ void set_feature_hooks() {
         return asset::execute_commands(log, c, row, timeout_seconds, results);
       };
   set_patch_scan_hooks();
+  set_mac_hooks();
   // The deployment cycle downloads and installs through these.
   patchService::register_installer_steps();
 }

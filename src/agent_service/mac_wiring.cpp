@@ -1,0 +1,47 @@
+#include "agent_service/mac_wiring.hpp"
+
+#include <string>
+
+#include "mac/mac_deploy.hpp"
+#include "mac/mac_hooks.hpp"
+#include "mac/os_upgrade.hpp"
+#include "mac/scanner.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/archives.hpp"
+#include "patchService/deployment_hooks.hpp"
+#include "patchService/linux_deploy.hpp"
+#include "patchService/package_deploy.hpp"
+#include "patchService/patch_scan.hpp"
+
+namespace agent::agent_service {
+
+void set_mac_hooks() {
+  mac::MacHooks& hooks = mac::mac_hooks();
+  hooks = {};
+  hooks.add_result = [](model::Deployment& row, const std::string& text) {
+    patchService::add_result(row, text);
+  };
+  hooks.uninstall_command = [](const model::Agent& c, const std::string& file_path) {
+    return patchService::get_uninstall_command(c, file_path);
+  };
+  hooks.console_user = [] { return patchService::get_current_user_mac(); };
+  hooks.prepare_dmg_installer = [](const model::Agent& c) {
+    return patchService::prepare_dmg_installer(c);
+  };
+  hooks.unpack_7z = [](const std::string& archive, const std::string& folder) {
+    patchService::unpack_archive(archive, patchService::ArchiveKind::seven_zip, folder);
+  };
+
+  auto& deployment = patchService::deployment_hooks();
+  deployment.deploy_mac_patch = [](model::Agent& c, model::Patch& row, const std::string& path) {
+    return mac::deploy_mac_patch(c, row, path);
+  };
+  deployment.upgrade_mac_os = [](model::Patch& row) { return mac::upgrade_mac_os(row); };
+
+  patchService::scan_hooks().mac_missing_updates = [](model::Agent& c,
+                                                      const patchService::QueryResults&) {
+    return mac::mac_missing_updates(c);
+  };
+}
+
+}  // namespace agent::agent_service

@@ -86,21 +86,7 @@ transport::Exchange exchange_for(const model::Agent& context, std::string method
 
 // The failure lines of the common and upload routines.
 void log_request_failure(const model::Agent& context, Failure kind, const std::string& what) {
-  std::string text = redact(context, what);
-  switch (kind) {
-    case Failure::connection:
-      error().error("Connection exception occurred while performing request {}", text);
-      break;
-    case Failure::timeout:
-      error().error("Timeout exception occurred while performing request {}", text);
-      break;
-    case Failure::invalid_answer:
-      error().error("Invalid http response from server {}", text);
-      break;
-    case Failure::client:
-      error().error("Request exception occurred while performing request {}", text);
-      break;
-  }
+  transport::log_request_failure(kind, redact(context, what));
 }
 
 void log_token_failure(const model::Agent& context, Failure kind, const std::string& what) {

@@ -17,6 +17,7 @@
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
 
 namespace agent::foundation::rest_client {
@@ -156,32 +157,21 @@ class PartFile {
 enum class Failure { none, connection, timeout, invalid_answer, client, write };
 
 Failure classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return Failure::timeout;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_ISSUER_ERROR:
+  if (code == CURLE_WRITE_ERROR) return Failure::write;
+  // A file cut short is the connection's fault, and another attempt may bring it whole.
+  if (code == CURLE_PARTIAL_FILE) return Failure::connection;
+  using T = transport::Failure;
+  switch (transport::classify(code)) {
+    case T::connection:
       return Failure::connection;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_BAD_CONTENT_ENCODING:
+    case T::timeout:
+      return Failure::timeout;
+    case T::invalid_answer:
       return Failure::invalid_answer;
-    case CURLE_WRITE_ERROR:
-      return Failure::write;
-    default:
-      return Failure::client;
+    case T::client:
+      break;
   }
+  return Failure::client;
 }
 
 // What one GET brought back. Only a 2xx body reaches the file; any other body is dropped.
@@ -307,23 +297,12 @@ Hop get_once(const model::Agent& context, const std::string& url,
 }
 
 void log_failure(const model::Agent& context, Failure kind, const std::string& what) {
-  std::string text = redact(context, what);
-  switch (kind) {
-    case Failure::connection:
-      error().error("Connection exception occurred while performing request {}", text);
-      break;
-    case Failure::timeout:
-      error().error("Timeout exception occurred while performing request {}", text);
-      break;
-    case Failure::invalid_answer:
-      error().error("Invalid http response from server {}", text);
-      break;
-    case Failure::write:
-    case Failure::client:
-    case Failure::none:
-      error().error("Request exception occurred while performing request {}", text);
-      break;
-  }
+  using T = transport::Failure;
+  const T as_transport = kind == Failure::connection       ? T::connection
+                         : kind == Failure::timeout        ? T::timeout
+                         : kind == Failure::invalid_answer ? T::invalid_answer
+                                                           : T::client;
+  transport::log_request_failure(as_transport, redact(context, what));
 }
 
 bool starts_with_https(std::string_view url) {

@@ -1,6 +1,7 @@
 #include "foundation/rest_client_transport.hpp"
 
 #include "foundation/ascii.hpp"
+#include "foundation/loggers.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -106,8 +107,11 @@ long to_ms(Seconds seconds) {
   return ms > 1e9 ? 1000000000L : static_cast<long>(ms);
 }
 
-Failure classify(CURLcode code) {
-  switch (code) {
+
+}  // namespace
+
+Failure classify(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_OPERATION_TIMEDOUT:
       return Failure::timeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -135,7 +139,23 @@ Failure classify(CURLcode code) {
   }
 }
 
-}  // namespace
+void log_request_failure(Failure kind, const std::string& text) {
+  auto& error = loggers::error;
+  switch (kind) {
+    case Failure::connection:
+      error().error("Connection exception occurred while performing request {}", text);
+      break;
+    case Failure::timeout:
+      error().error("Timeout exception occurred while performing request {}", text);
+      break;
+    case Failure::invalid_answer:
+      error().error("Invalid http response from server {}", text);
+      break;
+    case Failure::client:
+      error().error("Request exception occurred while performing request {}", text);
+      break;
+  }
+}
 
 Outcome perform(const Exchange& exchange) {
   Outcome outcome;

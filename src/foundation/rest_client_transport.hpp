@@ -49,6 +49,12 @@ struct Outcome {
 // second. Never throws for transport failures.
 Outcome perform(const Exchange& exchange);
 
+// The kind of a libcurl result code (CURLcode), shared with the download client.
+Failure classify(int curl_code);
+
+// The error line of a failed request, by kind; text is already redacted.
+void log_request_failure(Failure kind, const std::string& text);
+
 // Percent-encodes text for a URL path segment or query value.
 std::string escape(const std::string& text);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -272,59 +273,63 @@ std::string get_current_user_mac() {
   return out;
 }
 
-bool install_deb(model::Agent& context, model::Package& row, const std::string& file_path) {
-  if (!is_debian_family(context))
-    return incompatible(row, fmt::format("INCOMPATIBLE OS {}.", context.osplatform().value_or("")));
+namespace {
+
+// The three package-file installers differ only in their commands: the server's line when it
+// sent one, else the per-user form run as the logged-on user (judged by its exit status), else
+// the machine-wide form.
+struct InstallerCommands {
+  const char* kind;
+  std::string per_user;      // run as the user
+  std::string machine_wide;  // run as it stands
+};
+
+bool install_by_type(model::Package& row, const std::string& file_path,
+                     const InstallerCommands& commands, const std::function<std::string()>& user) {
   std::string command;
   bool judge_exit = false;
   if (row.installation_arguments) {
     command = with_path(*row.installation_arguments, file_path);
   } else if (per_user(row)) {
-    std::string user = get_login_user("");
-    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
-    command = as_user(user, "dpkg -i " + shell_quote(file_path));
+    const std::string name = user();
+    if (name.empty()) return incompatible(row, "No user logged on for a per-user installation.");
+    command = as_user(name, commands.per_user);
     judge_exit = true;
   } else {
-    command = "sudo dpkg --force-all -i " + shell_quote(file_path);
+    command = commands.machine_wide;
   }
-  return run_installer(row, command, folder_of(file_path), "deb",
-                       judge_exit);
+  return run_installer(row, command, folder_of(file_path), commands.kind, judge_exit);
+}
+
+std::string linux_user() {
+  return get_login_user("");
+}
+
+}  // namespace
+
+bool install_deb(model::Agent& context, model::Package& row, const std::string& file_path) {
+  if (!is_debian_family(context))
+    return incompatible(row, fmt::format("INCOMPATIBLE OS {}.", context.osplatform().value_or("")));
+  const std::string path = shell_quote(file_path);
+  return install_by_type(row, file_path,
+                         {"deb", "dpkg -i " + path, "sudo dpkg --force-all -i " + path},
+                         linux_user);
 }
 
 bool install_rpm(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_rpm_platform(context)) return incompatible(row, "INCOMPATIBLE OS.");
-  std::string command;
-  bool judge_exit = false;
-  if (row.installation_arguments) {
-    command = with_path(*row.installation_arguments, file_path);
-  } else if (per_user(row)) {
-    std::string user = get_login_user("");
-    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
-    command = as_user(user, "rpm -Uv " + shell_quote(file_path));
-    judge_exit = true;
-  } else {
-    command = "rpm -Uv " + shell_quote(file_path);
-  }
-  return run_installer(row, command, folder_of(file_path), "rpm",
-                       judge_exit);
+  const std::string path = shell_quote(file_path);
+  return install_by_type(row, file_path, {"rpm", "rpm -Uv " + path, "rpm -Uv " + path},
+                         linux_user);
 }
 
 bool install_pkg(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
-  std::string command;
-  bool judge_exit = false;
-  if (row.installation_arguments) {
-    command = with_path(*row.installation_arguments, file_path);
-  } else if (per_user(row)) {
-    std::string user = get_current_user_mac();
-    if (user.empty()) return incompatible(row, "No user logged on for a per-user installation.");
-    command = as_user(user, "installer -pkg " + shell_quote(file_path) + " -target /");
-    judge_exit = true;
-  } else {
-    command = "sudo installer -pkg " + shell_quote(file_path) + " -target /";
-  }
-  return run_installer(row, command, folder_of(file_path), "pkg",
-                       judge_exit);
+  const std::string path = shell_quote(file_path);
+  return install_by_type(row, file_path,
+                         {"pkg", "installer -pkg " + path + " -target /",
+                          "sudo installer -pkg " + path + " -target /"},
+                         get_current_user_mac);
 }
 
 void create_dmg_installer(const std::string& script_path) {

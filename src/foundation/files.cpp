@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -86,6 +88,14 @@ void write_file_atomically(const std::string& path, std::string_view bytes,
   TemporaryFile file(path);
   file.write(bytes);
   file.commit(mode);
+}
+
+std::vector<std::string> regular_file_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent::foundation {
 
@@ -41,6 +42,10 @@ class TemporaryFile {
 // Replaces path with bytes in one step (see TemporaryFile::commit for the mode).
 void write_file_atomically(const std::string& path, std::string_view bytes,
                            std::optional<mode_t> mode = std::nullopt);
+
+// Names of the regular files directly in folder (links left out), sorted. Throws
+// std::filesystem::filesystem_error when the folder cannot be read.
+std::vector<std::string> regular_file_names(const std::string& folder);
 
 // The whole content of path. Throws std::runtime_error when it cannot be read.
 std::string read_whole_file(const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/files.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/json_text.hpp"
@@ -57,13 +58,6 @@ foundation::ProcessOptions install_options(const std::string& folder) {
   return options;
 }
 
-std::vector<std::string> regular_files(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool failed(model::Deployment& row, const std::string& text) {
   deployment().error("{} Failed", action_text(row));
@@ -98,7 +92,7 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
   const auto command = uninstall ? uninstall(context, file_path) : std::nullopt;
   if (!command || command->empty()) throw std::runtime_error("no uninstall command on this platform");
   deployment().info("Executing command : {} ", *command);
-  deployment().info("Files : {}", foundation::to_json_text(foundation::json(regular_files(folder))));
+  deployment().info("Files : {}", foundation::to_json_text(foundation::json(foundation::regular_file_names(folder))));
   auto result = foundation::run_shell(*command, install_options(folder));
   if (!result)
     throw std::runtime_error("cannot start the command: " + foundation::last_process_error());

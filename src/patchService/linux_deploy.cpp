@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/files.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/json_text.hpp"
@@ -318,11 +319,7 @@ std::optional<std::string> get_uninstall_command(const model::Agent& context,
 }
 
 std::vector<std::string> list_files(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
+  return foundation::regular_file_names(folder);
 }
 
 void clean_dependency(model::Agent& context, foundation::loggers::Logger& log,

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <string>
 
 #include "cmdb/cmdb.hpp"
@@ -53,6 +54,7 @@ std::string record_text(int n) {
 
 struct ServerProcess {
   explicit ServerProcess(const std::string& pem_dir) {
+    std::filesystem::create_directories(pem_dir);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid = ::fork();

@@ -14,7 +14,7 @@
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
-#include "foundation/payload_builder.hpp"
+#include "discovery/payload_builder.hpp"
 
 namespace agent::cmdb {
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ bool run_workflows(model::Agent& agent, const std::vector<std::string>& workflow
     json record = foundation::parse_json(files::result_after_marker(*output));
     if (!record.is_object()) throw std::runtime_error("the workflow result is not a JSON object");
     const long long timestamp = std::llround(foundation::now_seconds()) * 1000;
-    json agent_data = foundation::build_payload(agent).to_json();
+    json agent_data = discovery::build_payload(agent).to_json();
     agent_data["discoveryTimestamp"] = timestamp;
     record["agentData"] = std::move(agent_data);
     log.info("CMDB data : {}", foundation::to_json_text(record));

@@ -11,7 +11,7 @@
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
-#include "foundation/payload_builder.hpp"
+#include "discovery/payload_builder.hpp"
 
 namespace agent::cmdb {
 namespace rest = foundation::rest_client;
@@ -97,7 +97,7 @@ void service_discovery(model::Agent& agent, const std::optional<std::string>& ve
     const long long command_id = whole_number(go_ahead->at("commandId"));
     if (command_id <= 0) return;
 
-    const json agent_data = foundation::build_payload(agent).to_json();
+    const json agent_data = discovery::build_payload(agent).to_json();
     auto target =
         rest::common_execute(agent, "post", "/agent/command/target/" + std::to_string(command_id), agent_data);
     if (!target) return;

@@ -164,11 +164,6 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
   return result;
 }
 
-std::string get_host_name() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
-  return buffer;
-}
 
 Text get_domain_name(model::Agent&) {
   return std::nullopt;

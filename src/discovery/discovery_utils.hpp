@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/constants.hpp"
+#include "foundation/host_address.hpp"
 #include "foundation/process.hpp"
 
 namespace agent::model {
@@ -41,19 +42,15 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
 
 // ---- Network identity -------------------------------------------------------------------------
 
-inline constexpr char kDefaultProbeAddress[] = "8.8.8.8";
+using foundation::kDefaultProbeAddress;
 
 // General probe_address from home's config.ini, else the default. Never throws. The identity
 // step uses it to fill the context before config.ini is read in full.
 std::string configured_probe_address(const std::string& agent_home);
 
-// The local IPv4 address the system would use toward the probe address (a UDP "connect",
-// which sends nothing). The context form aims at the context's probe_address (the default
-// when it is unset).
-Text get_ip_addr(const model::Agent& context);
-Text get_ip_addr(const std::string& probe_address);
-
-std::string get_host_name();
+// The local address and the host name live in foundation/host_address, for the request bodies.
+using foundation::get_host_name;
+using foundation::get_ip_addr;
 
 // MAC address ("aa:bb:..") of the interface whose first IPv4 address is ip_address.
 Text get_mac_from_ip(const std::string& ip_address);

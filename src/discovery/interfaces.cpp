@@ -103,19 +103,6 @@ std::vector<Interface> interface_table() {
   return table;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -127,40 +114,6 @@ std::string configured_probe_address(const std::string& agent_home) {
   text.erase(0, text.find_first_not_of(" \t"));
   text.erase(text.find_last_not_of(" \t") + 1);
   return text.empty() ? kDefaultProbeAddress : text;
-}
-
-Text get_ip_addr(const model::Agent& context) {
-  const auto& probe = context.probe_address();
-  return get_ip_addr(probe && !probe->empty() ? *probe : std::string(kDefaultProbeAddress));
-}
-
-Text get_ip_addr(const std::string& probe_address) {
-  try {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(53);
-    if (::inet_pton(AF_INET, probe_address.c_str(), &target.sin_addr) != 1)
-      throw std::runtime_error("probe address is not an IPv4 address: " + probe_address);
-#ifdef SOCK_CLOEXEC
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-#else
-    Socket socket(::socket(AF_INET, SOCK_DGRAM, 0));
-#endif
-    if (socket.get() < 0) throw std::runtime_error(std::strerror(errno));
-    // Connecting a UDP socket sends nothing: it only picks the route and the local address.
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    std::string address = ipv4_text(reinterpret_cast<const sockaddr*>(&local));
-    if (address.empty()) throw std::runtime_error("no local address");
-    return address;
-  } catch (const std::exception& e) {
-    log::error().error("Failed to get ip address as {}", e.what());
-    return std::nullopt;
-  }
 }
 
 Text get_mac_from_ip(const std::string& ip_address) {

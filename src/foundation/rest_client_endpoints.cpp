@@ -2,9 +2,9 @@
 // results, acknowledgements and retry counts.
 #include <stdexcept>
 
-#include "discovery/discovery_utils.hpp"
 #include "foundation/agent_state.hpp"
 #include "foundation/config.hpp"
+#include "foundation/host_address.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
@@ -25,7 +25,7 @@ long long agent_number(const model::Agent& context) {
 }
 
 json ip_address(const model::Agent& context) {
-  auto ip = discovery::get_ip_addr(context);
+  auto ip = get_ip_addr(context);
   return ip ? json(*ip) : json(nullptr);
 }
 
@@ -65,7 +65,7 @@ json command_result_body(model::Agent& context, const Id& command_id, bool succe
                          const std::string& result, bool not_applicable) {
   json body = json::object();
   body[keys::IP_ADDRESS] = ip_address(context);
-  body[keys::HOSTNAME] = discovery::get_host_name();
+  body[keys::HOSTNAME] = get_host_name();
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::COMMAND_ID] = command_id.value();
@@ -81,7 +81,7 @@ json short_command_result_body(model::Agent& context, const Id& command_id, bool
   body[keys::COMMAND_ID] = command_id.value();
   body[keys::SUCCESS] = success;
   body[keys::AGENT_ID] = agent_number(context);
-  body[keys::HOSTNAME] = discovery::get_host_name();
+  body[keys::HOSTNAME] = get_host_name();
   body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
@@ -91,7 +91,7 @@ json short_command_result_body(model::Agent& context, const Id& command_id, bool
 json acknowledgement_body(model::Agent& context, const json& command_ids) {
   json body = json::object();
   body[keys::AGENT_ID] = agent_number(context);
-  body[keys::HOSTNAME] = discovery::get_host_name();
+  body[keys::HOSTNAME] = get_host_name();
   body[keys::IP_ADDRESS] = ip_address(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
@@ -103,7 +103,7 @@ json acknowledgement_body(model::Agent& context, const json& command_ids) {
 json retry_count_body(model::Agent& context, const Id& command_id, long long retry_count) {
   json body = json::object();
   body[keys::IP_ADDRESS] = ip_address(context);
-  body[keys::HOSTNAME] = discovery::get_host_name();
+  body[keys::HOSTNAME] = get_host_name();
   body[keys::AGENT_ID] = agent_number(context);
   body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
   body[keys::COMMAND_ID] = command_id.value();

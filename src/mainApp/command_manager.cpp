@@ -16,7 +16,7 @@
 #include "mainApp/json_values.hpp"
 #include "mainApp/refresh_answer.hpp"
 #include "model/agent.hpp"
-#include "foundation/payload_builder.hpp"
+#include "discovery/payload_builder.hpp"
 
 namespace agent::mainApp {
 namespace {
@@ -143,7 +143,7 @@ void start_command_manager(model::Agent& context) {
   log::command().info("Command manager started");
   bool scan_now_seen = false;
   try {
-    const model::Payload payload = foundation::build_payload(context);
+    const model::Payload payload = discovery::build_payload(context);
     log::api().info("Successfully created payload to send to main server");
     const auto response = rest_client::do_refresh_request(context, payload);
     if (foundation::stop_requested()) {

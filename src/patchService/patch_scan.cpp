@@ -14,7 +14,7 @@
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/numbers.hpp"
-#include "foundation/payload_builder.hpp"
+#include "discovery/payload_builder.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/files.hpp"
 #include "patchService/patch_service.hpp"
@@ -234,7 +234,7 @@ void execute_patch_cycle(model::Agent& context) {
     loggers::patch().info("Patch Cycle started");
     std::optional<rest_client::Response> response;
     try {
-      json payload = foundation::build_payload(context).to_json();
+      json payload = discovery::build_payload(context).to_json();
       loggers::api().info("Successfully created payload to send to main server");
       response = rest_client::do_patch_scan_request(context, payload);
     } catch (const std::exception& e) {

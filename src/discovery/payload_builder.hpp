@@ -7,11 +7,11 @@ namespace agent::model {
 class Agent;
 }
 
-namespace agent::foundation {
+namespace agent::discovery {
 
 // A new refresh payload with the facts set in the order the server expects. A failed lookup
 // of the domain, logged-on user, OS version, pending ids or reboot time is logged and leaves
 // that field unset; any other failure throws.
 model::Payload build_payload(model::Agent& context);
 
-}  // namespace agent::foundation
+}  // namespace agent::discovery

@@ -1,4 +1,4 @@
-#include "foundation/payload_builder.hpp"
+#include "discovery/payload_builder.hpp"
 
 #include <ctime>
 
@@ -7,7 +7,7 @@
 #include "mainApp/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
-namespace agent::foundation {
+namespace agent::discovery {
 namespace {
 
 using model::Payload;
@@ -56,11 +56,11 @@ TEST_F(BuildPayload, EveryFieldInOrder) {
                     {"patch.installable.fileset", json::array()},
                     {"packages.name", "b"},
                     {"packages.installable.fileset", json::array()}}}}}};
-  ASSERT_TRUE(db_service::save_patch_command(patch));
+  ASSERT_TRUE(foundation::db_service::save_patch_command(patch));
   json package = patch;
   package["id"] = 3;
   package["userType"] = "SYSTEM";
-  ASSERT_TRUE(db_service::save_package_command(package));
+  ASSERT_TRUE(foundation::db_service::save_package_command(package));
 
   const json p = build_payload(ctx()).to_json();
   std::vector<std::string> keys;
@@ -115,4 +115,4 @@ TEST_F(BuildPayload, AgentIdThatIsNoNumberFailsTheWholePayload) {
 }
 
 }  // namespace
-}  // namespace agent::foundation
+}  // namespace agent::discovery

@@ -23,7 +23,7 @@
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
 #include "foundation/ascii.hpp"
-#include "foundation/bounded_read.hpp"
+#include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/job_catalogue.hpp"
 #include "foundation/numbers.hpp"
@@ -143,7 +143,7 @@ class Checker {
   int run() {
     std::string text;
     try {
-      text = foundation::read_regular_file(path_, kMaxConfigBytes);
+      text = foundation::read_whole_file(path_, kMaxConfigBytes);
     } catch (const std::exception& e) {
       out_ << printable(e.what(), 4096) << ": error: cannot be read\n";
       return 1;
@@ -285,7 +285,7 @@ class Checker {
       case Kind::path:
         if (value.empty()) break;
         try {
-          foundation::read_regular_file(value, 16 << 20);
+          foundation::read_whole_file(value, 16 << 20);
         } catch (const std::exception& e) {
           add(true, line,
               fmt::format("{}: {} (every request to the server would fail)", key,

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent_service/operator_detail.hpp"
-#include "foundation/bounded_read.hpp"
+#include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
@@ -35,7 +35,7 @@ int version(std::ostream& out) {
   const std::string config = home + foundation::constants::CONFIG_FILENAME;
   try {
     const auto ini = foundation::config_ini::IniFile::parse(
-        foundation::read_regular_file(config, kMaxConfigBytes), config);
+        foundation::read_whole_file(config, kMaxConfigBytes), config);
     const auto value = ini.get("General", "agent_version");
     out << "agent_version: " << (value ? printable(*value) : "not set in " + config) << "\n";
   } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ int version(std::ostream& out) {
   // The lines the start-up logs as its build details.
   const std::string build_file = home + ".agent_build.txt";
   try {
-    const std::string text = foundation::read_regular_file(build_file, kMaxBuildFileBytes);
+    const std::string text = foundation::read_whole_file(build_file, kMaxBuildFileBytes);
     out << "build details (" << printable(build_file, 4096) << "):\n";
     std::size_t start = 0;
     while (start < text.size()) {

@@ -19,7 +19,7 @@
 #include "agent_service/operator_detail.hpp"
 #include "foundation/agent_state.hpp"
 #include "foundation/ascii.hpp"
-#include "foundation/bounded_read.hpp"
+#include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_store.hpp"
@@ -68,7 +68,7 @@ void read_config(Status& status) {
   const std::string path = status.home + foundation::constants::CONFIG_FILENAME;
   try {
     const auto ini = foundation::config_ini::IniFile::parse(
-        foundation::read_regular_file(path, kMaxConfigBytes), path);
+        foundation::read_whole_file(path, kMaxConfigBytes), path);
     if (auto id = ini.get("General", "agent_id")) status.agent_id = printable(*id, 40);
     if (auto url = ini.get("General", "server_url"))
       status.server_url = printable(without_userinfo(*url));
@@ -90,7 +90,7 @@ void read_state(Status& status, long long now) {
   json record;
   try {
     record = foundation::parse_json(
-        foundation::read_regular_file(path, foundation::agent_state::kMaxStateBytes));
+        foundation::read_whole_file(path, foundation::agent_state::kMaxStateBytes));
   } catch (const std::exception& e) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)

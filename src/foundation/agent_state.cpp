@@ -3,10 +3,9 @@
 #include <chrono>
 #include <exception>
 
-#include "foundation/bounded_read.hpp"
+#include "foundation/files.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
-#include "foundation/files.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/scheduler.hpp"
@@ -22,7 +21,7 @@ long long to_millis(SystemClock::time_point at) {
 // one bad write must not stop the next one.
 json read_record(const std::string& path) {
   try {
-    const std::string text = read_regular_file(path, kMaxStateBytes);
+    const std::string text = read_whole_file(path, kMaxStateBytes);
     json record = parse_json(text);
     if (record.is_object()) return record;
   } catch (const std::exception&) {

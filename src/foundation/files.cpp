@@ -98,23 +98,35 @@ std::vector<std::string> regular_file_names(const std::string& folder) {
   return names;
 }
 
-std::string read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failure("cannot open", path, errno);
+std::string read_whole_file(const std::string& path, std::size_t max_bytes) {
+  auto fail = [&](const std::string& why) {
+    throw std::runtime_error(path + ": " + why);
+  };
+  // O_NONBLOCK so that opening a FIFO returns at once; the type check below refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) fail(too_large);
   std::string content;
   char block[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw failure("cannot read", path, error);
+      fail(std::strerror(errno));
     }
     if (n == 0) break;
     content.append(block, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (content.size() > max_bytes) fail(too_large);
   }
-  ::close(fd);
   return content;
 }
 

@@ -5,6 +5,8 @@
 // secret never sits in a file others can read, not even for a moment.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +49,10 @@ void write_file_atomically(const std::string& path, std::string_view bytes,
 // std::filesystem::filesystem_error when the folder cannot be read.
 std::vector<std::string> regular_file_names(const std::string& folder);
 
-// The whole content of path. Throws std::runtime_error when it cannot be read.
-std::string read_whole_file(const std::string& path);
+// The whole content of the regular file at path, when it holds at most max_bytes: a FIFO or a
+// device would block or never end. Throws std::runtime_error naming the path and the reason:
+// missing or unreadable, not a regular file, or larger than max_bytes.
+std::string read_whole_file(const std::string& path,
+                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace agent::foundation

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
@@ -35,7 +36,7 @@ class UnknownWorkType : public std::out_of_range {
 };
 
 std::string work_type_of(const json& command) {
-  return ascii_upper(command.at("workType").get<std::string>());
+  return foundation::ascii::upper(command.at("workType").get<std::string>());
 }
 
 // What the intake did with one command.
@@ -241,7 +242,7 @@ Intake take_in(model::Agent& context, const json& command) {
     if (*type == CommandType::METERING) {
       const json& target = command.at("commandTarget");
       const std::string action = target.at("action").get<std::string>();
-      if (ascii_lower(action) == "stop") {
+      if (foundation::ascii::lower(action) == "stop") {
         log::command().info("Found metering {} command ", action);
         if (feature_hooks().stop_metering) {
           for (const json& name : target.at("exeNames"))
@@ -324,7 +325,7 @@ void check_command_cancelled(model::Agent& context, const json& command_ids_stat
     try {
       log::command().info("Checking cancelled command : {}", key);
       log::command().info("command : {} status : {}", key, text_of(state));
-      if (ascii_lower(state.get<std::string>()) != "cancelled") continue;
+      if (foundation::ascii::lower(state.get<std::string>()) != "cancelled") continue;
       const long long id = whole_number_or_text(json(key));
       db_service::delete_deployment(id, "patch");
       db_service::delete_deployment(id, "package");

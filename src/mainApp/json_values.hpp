@@ -47,15 +47,5 @@ inline std::string text_of(const foundation::json& value) {
   return value.is_string() ? value.get<std::string>() : foundation::to_json_text(value);
 }
 
-inline std::string ascii_upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-using foundation::ascii::lower;
-inline std::string ascii_lower(std::string_view text) {
-  return lower(text);
-}
 
 }  // namespace agent::mainApp

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "foundation/ascii.hpp"
 #include "mainApp/json_values.hpp"
 
 namespace agent::mainApp {
@@ -38,7 +39,7 @@ RefreshAnswer read_refresh_answer(const std::string& body) {
 
 bool command_target_required(const json& command) {
   if (whole_number(command.at("id")) <= 0) return false;
-  const std::string work_type = ascii_upper(command.at("workType").get<std::string>());
+  const std::string work_type = foundation::ascii::upper(command.at("workType").get<std::string>());
   return work_type != "SCAN_NOW" && work_type != "UPLOAD_LOG";
 }
 

@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 namespace log = foundation::loggers;
 using foundation::json;
 
-std::string ascii_upper(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return text;
-}
+using foundation::ascii::upper;
 
 using foundation::ascii::lower;
 
@@ -163,7 +159,7 @@ bool check_deployment_window(const Deployment& row, bool startup) {
   std::tm local{};
   if (!::localtime_r(&now, &local)) throw std::runtime_error("cannot read the local time");
   const long long minute = local.tm_hour * 60LL + local.tm_min;
-  const std::string days = ascii_upper(days_text(row.deploymentDays));
+  const std::string days = upper(days_text(row.deploymentDays));
   auto listed = [&](int weekday) { return days.find(kDayNames[weekday]) != std::string::npos; };
   if (start < end) return listed(local.tm_wday) && minute > start && minute < end;
   if (start > end) {

@@ -44,7 +44,7 @@ struct EntryFree {
 // A zip archive written to a temporary file beside its final name and renamed when complete.
 class ZipWriter {
  public:
-  ZipWriter(std::string target, mode_t mode) : target_(std::move(target)), file_(target_), mode_(mode) {
+  ZipWriter(std::string target, mode_t mode) : file_(std::move(target)), mode_(mode) {
     archive_.reset(archive_write_new());
     if (!archive_ || archive_write_set_format_zip(archive_.get()) != ARCHIVE_OK ||
         archive_write_zip_set_compression_deflate(archive_.get()) != ARCHIVE_OK ||
@@ -87,10 +87,9 @@ class ZipWriter {
     return text ? text : "archive error";
   }
   [[noreturn]] void fail(const std::string& why) {
-    throw std::runtime_error(fmt::format("cannot write {}: {}", target_, why));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", file_.target(), why));
   }
 
-  std::string target_;
   foundation::TemporaryFile file_;
   mode_t mode_;
   // Declared last: freed first, while the file is still open.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/ascii.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/numbers.hpp"
 #include "mainApp/json_values.hpp"
@@ -30,7 +31,7 @@ void read_command(const json& command) {
   if (!command.is_object()) return;
   guarded([&] { (void)main_app::command_target_required(command); });
   guarded([&] { (void)main_app::whole_number(command.at("id")); });
-  guarded([&] { (void)main_app::ascii_upper(command.at("workType").get<std::string>()); });
+  guarded([&] { (void)agent::foundation::ascii::upper(command.at("workType").get<std::string>()); });
   guarded([&] { (void)main_app::text_of(command.at("createdTime")); });
   guarded([&] {
     const json& target = command.at("commandTarget");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
 #include "model/agent.hpp"
@@ -40,6 +41,7 @@ std::optional<std::string> run_one(foundation::loggers::Logger& log, model::Agen
            foundation::quote_json_string(foundation::rest_client::redact(context, result->out)),
            foundation::quote_json_string(foundation::rest_client::redact(context, result->err)),
            result->status);
+  if (result->stopped) return fmt::format("Command {} was cut short by the agent's stop.", number);
   if (result->timed_out)
     return fmt::format("Command {} timed out after {} seconds.", number,
                        seconds_text(timeout_seconds));
@@ -68,6 +70,15 @@ bool run_command_list(foundation::loggers::Logger& log, model::Agent& context, c
   if (list.is_array()) {
     std::size_t number = 0;
     for (const json& item : list) {
+      // The rest of the list is not started once the agent is stopping; the list fails, so
+      // the retry count governs it.
+      if (foundation::stop_requested()) {
+        log.info("Stop requested, commands from {} on not run", number + 1);
+        results.push_back(fmt::format("Commands from {} on were not run: the agent stopped.",
+                                      number + 1));
+        success = false;
+        break;
+      }
       ++number;
       std::optional<std::string> failure;
       if (!item.is_string()) {

@@ -87,6 +87,7 @@ bool run_workflows(model::Agent& agent, const std::vector<std::string>& workflow
                    const std::string& executor, const std::string& context_file,
                    const Environment& env, foundation::loggers::Logger& log) {
   for (const auto& workflow : workflows) {
+    if (foundation::stop_requested()) throw std::runtime_error("stop requested");
     auto output = execute_pattern(executor, context_file, workflow, env);
     if (!output) continue;
     log.info("[{}] result => {}", files::base_name(workflow), *output);
@@ -168,6 +169,7 @@ bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log,
     log.info("Classifications are {}.", files::list_text(*classifications));
 
     for (const auto& classification : *classifications) {
+      if (foundation::stop_requested()) throw std::runtime_error("stop requested");
       auto output = execute_pattern(*executor, context_file, classification, *env);
       if (!output) continue;
       log.info("[{}] result => {}", files::base_name(classification), *output);

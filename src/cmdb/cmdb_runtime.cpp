@@ -34,8 +34,9 @@ std::optional<std::string> probe(const std::string& command, const foundation::P
     log.error("Error while {} as {}.", command, foundation::last_process_error());
     return std::nullopt;
   }
-  if (result->timed_out) {
-    log.error("Error while {} as {}.", command, "no answer within the time limit");
+  if (result->timed_out || result->stopped) {
+    log.error("Error while {} as {}.", command,
+              result->stopped ? "stopped with the agent" : "no answer within the time limit");
     return std::nullopt;
   }
   if (!files::trim(result->out).empty()) {
@@ -110,9 +111,10 @@ std::optional<std::string> execute_pattern(const std::string& executor,
     log.error("Error while {} as {}.", command, foundation::last_process_error());
     return std::nullopt;
   }
-  if (result->timed_out) {
-    // Whatever it printed before the limit is no result.
-    log.error("Error while {} as {}.", command, "no result within the time limit");
+  if (result->timed_out || result->stopped) {
+    // Whatever it printed before the limit or the stop is no result.
+    log.error("Error while {} as {}.", command,
+              result->stopped ? "stopped with the agent" : "no result within the time limit");
     return std::nullopt;
   }
   if (!result->out.empty()) {
@@ -165,8 +167,9 @@ bool unpack_runtime(const std::string& archive, const std::string& store,
     bool ok = false;
     if (!result) {
       log.error("tar not found.");
-    } else if (result->timed_out) {
-      log.error("Error while {} as {}.", joined(argv), "no end within the time limit");
+    } else if (result->timed_out || result->stopped) {
+      log.error("Error while {} as {}.", joined(argv),
+                result->stopped ? "stopped with the agent" : "no end within the time limit");
     } else if (result->status != 0) {
       log.error("Error while {} as {}.", joined(argv),
                 result->err.empty() ? "exit status " + std::to_string(result->status)

@@ -127,6 +127,7 @@ void log_time_out(const std::string& command, const ProcessOptions& options,
   if (result.timed_out)
     log::discovery().warning("Command {} stopped after {} seconds", command,
                              options.timeout_seconds.value_or(0));
+  if (result.stopped) log::discovery().warning("Command {} cut short by the agent's stop", command);
 }
 
 const char* const kSerialCommandMac =

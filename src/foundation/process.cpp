@@ -15,8 +15,12 @@
 #include <string_view>
 
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
+
+#include "foundation/clock.hpp"
+#include "foundation/loggers.hpp"
 
 extern char** environ;
 
@@ -59,7 +63,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 // Child side, between fork and exec: only async-signal-safe calls. envp is the complete
 // environment of the child, built before the fork (nullptr keeps the agent's).
 [[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* cwd, int in_fd,
-                             int out_fd, int err_fd, int report_fd) {
+                             int out_fd, int err_fd, int report_fd, pid_t die_with) {
   auto fail = [&report_fd](int stage) {
     int payload[2] = {stage, errno};
     ssize_t ignored = ::write(report_fd, payload, sizeof payload);
@@ -67,11 +71,21 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     ::_exit(127);
   };
   ::setpgid(0, 0);
+#ifdef __linux__
+  // Dies with the agent's thread that started it, even when the agent is killed; an agent
+  // that died before this line is caught by the parent check.
+  if (die_with > 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != die_with))
+    ::_exit(127);
+#else
+  (void)die_with;
+#endif
   // Dispositions and the mask are inherited; the child starts clean.
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  // A child that may outlive the agent loses its output pipes when the agent goes: it must
+  // see a failed write there, not die of SIGPIPE halfway through its work.
+  ::signal(SIGPIPE, die_with > 0 ? SIG_DFL : SIG_IGN);
 
   if (in_fd < 0) {
     in_fd = ::open("/dev/null", O_RDONLY);
@@ -165,6 +179,70 @@ class PipeSignalGuard {
   bool raised_ = false;
 };
 
+// Keeps the last `bound` bytes of a stream. The head is dropped in large steps (when twice
+// the bound is held), so a flood costs one move per bound's worth of input.
+class TailBuffer {
+ public:
+  void append(const char* data, std::size_t size, std::size_t bound) {
+    if (size >= bound) {
+      dropped_ += text_.size() + size - bound;
+      text_.assign(data + size - bound, bound);
+      return;
+    }
+    if (text_.size() + size > bound && text_.capacity() < 2 * bound + size)
+      text_.reserve(2 * bound + size);
+    text_.append(data, size);
+    if (text_.size() > 2 * bound) cut_to(bound);
+  }
+  std::string finish(std::size_t bound, std::size_t& dropped) {
+    if (text_.size() > bound) cut_to(bound);
+    // A cut inside a UTF-8 sequence leaves no stray continuation bytes in front.
+    if (dropped_ > 0) {
+      std::size_t skip = 0;
+      while (skip < 3 && skip < text_.size() &&
+             (static_cast<unsigned char>(text_[skip]) & 0xC0) == 0x80)
+        ++skip;
+      if (skip) cut_to(text_.size() - skip);
+    }
+    dropped = dropped_;
+    return std::move(text_);
+  }
+
+ private:
+  void cut_to(std::size_t keep) {
+    const std::size_t cut = text_.size() - keep;
+    dropped_ += cut;
+    text_.erase(0, cut);
+  }
+  std::string text_;
+  std::size_t dropped_ = 0;
+};
+
+// Where a stop request has got to for one child.
+struct StopSteps {
+  bool seen = false;
+  Clock::time_point act_at{};  // end of the finish grace
+  bool term_sent = false;
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+};
+
+Clock::duration to_duration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+}
+
+// The program named in a log line: argv[0], or a shell command line's first word.
+std::string shown_name(const std::vector<std::string>& argv) {
+  std::string_view name = argv[0];
+  if (argv.size() >= 3 && argv[0] == "/bin/sh" && argv[1] == "-c") {
+    name = argv[2];
+    name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+    name = name.substr(0, name.find_first_of(" \t\n;|&"));
+  }
+  return std::string(name.substr(0, 200));
+}
+
 std::optional<ProcessResult> run(const std::vector<std::string>& argv,
                                  const ProcessOptions& options) {
   g_last_error.clear();
@@ -195,6 +273,7 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
   }
 
   PipeSignalGuard pipe_guard;
+  const pid_t parent = options.ends_with_agent ? ::getpid() : 0;
   pid_t pid = ::fork();
   if (pid < 0) {
     g_last_error = std::string("fork: ") + std::strerror(errno);
@@ -202,7 +281,7 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
   }
   if (pid == 0)
     exec_child(table.data(), env_table.empty() ? nullptr : env_table.data(), cwd,
-               options.input ? in_r.get() : -1, out_w.get(), err_w.get(), rep_w.get());
+               options.input ? in_r.get() : -1, out_w.get(), err_w.get(), rep_w.get(), parent);
 
   // Also from the parent, so a kill right after fork already reaches the group.
   ::setpgid(pid, pid);
@@ -229,9 +308,7 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout_seconds) {
-    const double seconds = std::clamp(*options.timeout_seconds, 0.0, 1e9);
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
+    deadline = Clock::now() + to_duration(*options.timeout_seconds);
   }
 
   std::string_view pending_input;
@@ -243,10 +320,13 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
 
   ProcessResult result;
   char buffer[65536];
+  TailBuffer out_tail, err_tail;
+  const std::size_t bound = options.max_captured_bytes;
   bool out_open = true, err_open = true;
   bool reaped = false;
   int status = 0;
   std::optional<Clock::time_point> drain_until;
+  StopSteps stop;
   auto reap = [&](int flags) {
     if (reaped) return;
     pid_t done;
@@ -257,27 +337,64 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
       reaped = true;
       if (done < 0) status = 0;
       // The child is gone: what it wrote is in the pipes; holders it left behind get only
-      // the grace to finish their output.
-      drain_until = Clock::now() + kDrainGrace;
+      // the grace to finish their output (a stopped group until its SIGKILL).
+      drain_until = stop.term_sent && !stop.killed ? *stop.kill_at : Clock::now() + kDrainGrace;
       in_w.reset();
     }
   };
+  // Advances the stop steps; true when the wait ends here with the child left running.
+  auto follow_stop = [&](Clock::time_point now) {
+    if (!stop.seen && stop_requested()) {
+      stop.seen = true;
+      stop.act_at = now + to_duration(options.finish_on_stop_seconds.value_or(0));
+    }
+    if (!stop.seen || reaped) return false;
+    if (!stop.term_sent && now >= stop.act_at) {
+      result.stopped = true;
+      if (!options.ends_with_agent) return true;
+      ::kill(-pid, SIGTERM);
+      stop.term_sent = true;
+      stop.kill_at = now + to_duration(kStopGraceSeconds);
+    }
+    if (stop.term_sent && !stop.killed && now >= *stop.kill_at) {
+      ::kill(-pid, SIGKILL);
+      stop.killed = true;
+    }
+    return false;
+  };
+  bool left_running = false;
 
   while (out_open || err_open) {
     const auto now = Clock::now();
-    if (deadline && now >= *deadline && !reaped) {
+    if (follow_stop(now)) {
+      left_running = true;
+      break;
+    }
+    if (deadline && now >= *deadline && !reaped && !result.stopped) {
       ::kill(-pid, SIGKILL);
       result.timed_out = true;
       break;
     }
-    if (drain_until && now >= *drain_until) break;
-    // Once the child is gone only the grace counts; before, the time-out.
-    const std::optional<Clock::time_point> wake = reaped ? drain_until : deadline;
-    int wait_ms = reaped ? -1 : kSliceMs;
+    if (drain_until && now >= *drain_until) {
+      // A stopped group's last members (grandchildren that ignored SIGTERM) get SIGKILL.
+      if (stop.term_sent && !stop.killed) {
+        ::kill(-pid, SIGKILL);
+        stop.killed = true;
+        drain_until = now + kDrainGrace;
+        continue;
+      }
+      break;
+    }
+    // A child that has ended gives up the drain at a stop request.
+    if (reaped && stop.seen && !stop.term_sent) break;
+    std::optional<Clock::time_point> wake = reaped ? drain_until : deadline;
+    if (stop.seen && !stop.term_sent) wake = wake ? std::min(*wake, stop.act_at) : stop.act_at;
+    if (stop.kill_at && !stop.killed) wake = wake ? std::min(*wake, *stop.kill_at) : stop.kill_at;
+    // Sliced, so a stop request is seen within a slice.
+    int wait_ms = kSliceMs;
     if (wake) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
-      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
-                            : static_cast<int>(std::min<long long>(left, wait_ms));
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kSliceMs));
     }
     pollfd fds[3];
     nfds_t n = 0;
@@ -308,26 +425,40 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
       if (count <= 0) {
         (is_out ? out_open : err_open) = false;
       } else {
-        (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(count));
+        (is_out ? out_tail : err_tail).append(buffer, static_cast<size_t>(count), bound);
       }
     }
     if (!reaped) reap(WNOHANG);
   }
   in_w.reset();
 
-  // The child may close its pipes and keep running; the time-out still holds.
-  while (!reaped) {
-    const bool watch = deadline && !result.timed_out;
+  // The child may close its pipes and keep running; the time-out and a stop still hold.
+  while (!reaped && !left_running) {
+    // Blocking only once the group has had its SIGKILL.
+    const bool watch = !result.timed_out && !stop.killed;
     reap(watch ? WNOHANG : 0);
     if (reaped) break;
-    if (Clock::now() >= *deadline) {
+    const auto now = Clock::now();
+    if (follow_stop(now)) {
+      left_running = true;
+      break;
+    }
+    if (deadline && now >= *deadline && !result.timed_out && !result.stopped) {
       ::kill(-pid, SIGKILL);
       result.timed_out = true;
       continue;
     }
-    ::usleep(10000);
+    ::usleep(20000);
   }
-  result.status = decode_status(status);
+  result.out = out_tail.finish(bound, result.out_truncated_bytes);
+  result.err = err_tail.finish(bound, result.err_truncated_bytes);
+  if (result.out_truncated_bytes || result.err_truncated_bytes)
+    loggers::agent().warning(
+        "Output of {} cut to its last {} bytes: {} bytes of standard output and {} of standard "
+        "error left out",
+        shown_name(argv), bound, result.out_truncated_bytes, result.err_truncated_bytes);
+  // A child left running has no exit status yet: never 0, so it never reads as a success.
+  result.status = left_running ? -1 : decode_status(status);
   return result;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes with captured output. Standard output and standard error are read at the
 // same time, so a child that fills one pipe never blocks on the other. The agent's own
-// working folder is never changed: a working folder is set in the child only.
+// working folder is never changed: a working folder is set in the child only. Each child runs
+// in its own process group; a stop request (foundation/clock) ends every wait.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,18 @@ struct ProcessResult {
   // Exit code, or 128 + signal number when the child was killed by a signal.
   int status = 0;
   bool timed_out = false;
+  // The wait ended on a stop request: the work was cut short (or, for a child that may
+  // outlive the agent, is left running), so it is neither a success nor a failure to record.
+  bool stopped = false;
+  // Bytes dropped from the head of out / err to keep the captured tail within the bound.
+  std::size_t out_truncated_bytes = 0, err_truncated_bytes = 0;
 };
+
+// Captured standard output and standard error are each bounded to this many bytes; what a
+// child writes beyond it is still read (so it never blocks) but only the tail is kept.
+inline constexpr std::size_t kMaxCapturedBytes = 16u << 20;
+// Between SIGTERM to a stopped child's group and SIGKILL.
+inline constexpr double kStopGraceSeconds = 2.0;
 
 struct ProcessOptions {
   // Working folder of the child.
@@ -27,7 +40,34 @@ struct ProcessOptions {
   // Written to the child's standard input, which is then closed; without it the child's
   // standard input is /dev/null.
   std::optional<std::string> input;
+  // On a stop request the child is first given this long to end by itself (a package manager
+  // cut off mid-transaction leaves its database half-configured). Without it the stop acts
+  // at once.
+  std::optional<double> finish_on_stop_seconds;
+  // True: the child dies with the agent (SIGKILL from the kernel when the agent's thread that
+  // started it dies, even by SIGKILL) and a stop request ends its process group (SIGTERM, then
+  // SIGKILL after kStopGraceSeconds). False, for work that must outlive the agent (the
+  // upgrade service's start, power commands, installers): a stop request ends only the wait,
+  // and the child is left running.
+  bool ends_with_agent = true;
+  // Bound of each captured stream (tests make it small).
+  std::size_t max_captured_bytes = kMaxCapturedBytes;
 };
+
+// An installer (dpkg, rpm, a package script) is never cut off halfway by a stop: it gets this
+// long to finish, which is well inside the service manager's stop time-out, and is then left
+// running on its own (ends_with_agent false).
+inline constexpr double kInstallerFinishOnStopSeconds = 20;
+
+// Options of an installer run: its folder, its time-out, the finish grace on a stop.
+inline ProcessOptions installer_options(std::optional<std::string> folder, double timeout_seconds) {
+  ProcessOptions options;
+  options.cwd = std::move(folder);
+  options.timeout_seconds = timeout_seconds;
+  options.finish_on_stop_seconds = kInstallerFinishOnStopSeconds;
+  options.ends_with_agent = false;
+  return options;
+}
 
 // Time-out of a command line from the server where nothing else names one.
 inline constexpr double kServerCommandTimeoutSeconds = 600;

@@ -52,10 +52,7 @@ std::string folder_of(const std::string& path) {
 }
 
 foundation::ProcessOptions install_options(const std::string& folder) {
-  foundation::ProcessOptions options;
-  options.cwd = folder;
-  options.timeout_seconds = kInstallTimeoutSeconds;
-  return options;
+  return foundation::installer_options(folder, kInstallTimeoutSeconds);
 }
 
 
@@ -79,6 +76,10 @@ std::optional<foundation::ProcessResult> run_installer(model::Deployment& row,
     return std::nullopt;
   }
   deployment().info("installing {} output {}.", kind, result->out);
+  if (result->stopped) {
+    failed(row, "The agent stopped while the installer ran; it was left to finish.");
+    return std::nullopt;
+  }
   if (result->timed_out) {
     failed(row, fmt::format("Installer timed out after {} seconds.", kInstallTimeoutSeconds));
     return std::nullopt;
@@ -96,6 +97,8 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
   auto result = foundation::run_shell(*command, install_options(folder));
   if (!result)
     throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+  if (result->stopped)
+    throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
   if (result->timed_out)
     throw std::runtime_error(
         fmt::format("command timed out after {} seconds", kInstallTimeoutSeconds));

@@ -252,6 +252,9 @@ bool upgrade_mac_os(model::Patch& row) {
   deployment().info("Starting process '{}'.", quoted_command(argv));
   foundation::ProcessOptions options;
   options.timeout_seconds = timeout;
+  // The OS installer restarts the machine itself: it outlives the agent.
+  options.finish_on_stop_seconds = foundation::kInstallerFinishOnStopSeconds;
+  options.ends_with_agent = false;
   options.input = std::move(*password);
   wipe(*password);
   auto result = foundation::run_argv(argv, options);

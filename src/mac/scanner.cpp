@@ -157,11 +157,10 @@ std::vector<std::string> check_installable_packages(const std::string& packages_
     try {
       patch().info("checking package {}.", path);
       if (!is_plain_file(entry)) continue;
-      foundation::ProcessOptions options;
-      options.timeout_seconds = kScannerCommandTimeoutSeconds;
-      auto result =
-          foundation::run_shell("sudo installer -pkg " + shell_quote(path) + " -target /", options);
+      auto result = foundation::run_shell("sudo installer -pkg " + shell_quote(path) + " -target /",
+                                          foundation::installer_options({}, kScannerCommandTimeoutSeconds));
       if (!result) throw std::runtime_error("cannot start installer: " + foundation::last_process_error());
+      if (result->stopped) throw std::runtime_error("the agent stopped while the installer ran");
       if (result->timed_out) throw std::runtime_error("installer did not finish in time");
       patch().info("install package : {} output : {}.", path, result->out);
       const std::string out = foundation::ascii::lower(result->out);

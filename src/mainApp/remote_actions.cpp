@@ -5,6 +5,7 @@
 #include <string>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
@@ -85,6 +86,10 @@ void process_execute_command(model::Agent& context, const json& command) {
     try {
       if (!ssh.is_array()) throw std::invalid_argument("'ssh' is not an array");
       for (const json& entry : ssh) {
+        if (foundation::stop_requested()) {
+          log::command().info("Stop requested, the remaining commands are not run.");
+          break;
+        }
         const std::string name = text_of(details.at("name"));
         const std::string query = entry.at("query").get<std::string>();
         log::command().info("Executing command {} -> {}.", name, query);

@@ -8,6 +8,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
@@ -84,6 +85,15 @@ bool run_installer(model::Agent& context, Deployment& row, std::string_view noun
 bool held_by_power_action(const Deployment& row) {
   if (!power_action_issued()) return false;
   log::deployment().info("Reboot or shutdown issued, command {} installs in a later cycle.",
+                         row.command_id);
+  return true;
+}
+
+// A stop request during the install: its outcome is not known yet (an installer is left to
+// finish), so nothing is stored and the next start judges the row.
+bool cut_short_by_stop(const Deployment& row) {
+  if (!foundation::stop_requested()) return false;
+  log::deployment().info("Stop requested during the install of command {}; not stored.",
                          row.command_id);
   return true;
 }
@@ -246,6 +256,7 @@ void install_patch(model::Agent& context, Patch& row) {
     add_result(row, "EMPTY INSTALLABLE FILE SET.");
     row.status = CommandStatus::EXECUTE_FAILED;
   }
+  if (cut_short_by_stop(row)) return;
   store(row, "patch");
 }
 
@@ -330,6 +341,7 @@ void install_package(model::Agent& context, Package& row) {
     add_result(row, "EMPTY INSTALLABLE FILE SET.");
     row.status = CommandStatus::EXECUTE_FAILED;
   }
+  if (cut_short_by_stop(row)) return;
   store(row, "package");
 }
 

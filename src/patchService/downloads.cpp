@@ -184,14 +184,14 @@ RpmQuery query_rpm(const std::string& name) {
   options.timeout_seconds = kQueryTimeoutSeconds;
   auto plain = foundation::run_argv({"rpm", "-q", name}, options);
   if (!plain) throw std::runtime_error("rpm cannot be started: " + foundation::last_process_error());
-  if (plain->timed_out) throw std::runtime_error("rpm -q did not finish");
+  if (plain->timed_out || plain->stopped) throw std::runtime_error("rpm -q did not finish");
   RpmQuery query;
   if ((plain->out + plain->err).find("package " + name + " is not installed") !=
       std::string::npos)
     return query;
   auto detail = foundation::run_argv({"rpm", "-q", "--qf", "%{VERSION}\\t%{RELEASE}\\n", name},
                                      options);
-  if (!detail || detail->timed_out || detail->status != 0)
+  if (!detail || detail->timed_out || detail->stopped || detail->status != 0)
     throw std::runtime_error("rpm cannot read the installed version of " + name);
   size_t at = 0;
   while (at < detail->out.size()) {

@@ -80,7 +80,7 @@ std::vector<DebStatus> dpkg_status(const std::string& name) {
     throw std::invalid_argument("package name '" + name + "' is not usable");
   auto result = foundation::run_argv({"dpkg", "-s", name}, query_options());
   if (!result) throw std::runtime_error("dpkg cannot be started: " + foundation::last_process_error());
-  if (result->timed_out) throw std::runtime_error("dpkg -s did not finish");
+  if (result->timed_out || result->stopped) throw std::runtime_error("dpkg -s did not finish");
   std::vector<DebStatus> stanzas;
   DebStatus current;
   bool open = false;
@@ -131,11 +131,10 @@ std::string separator_line() {
 // Runs a patch command in the folder; the time-out ends it (and throws).
 foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
                                       double timeout_seconds) {
-  foundation::ProcessOptions options;
-  options.cwd = folder;
-  options.timeout_seconds = timeout_seconds;
-  auto result = foundation::run_shell(command, options);
+  auto result = foundation::run_shell(command, foundation::installer_options(folder, timeout_seconds));
   if (!result) throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+  if (result->stopped)
+    throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
   if (result->timed_out)
     throw std::runtime_error(fmt::format("command timed out after {} seconds", timeout_seconds));
   if (!result->out.empty()) deployment().info("console output {}.", result->out);
@@ -187,7 +186,7 @@ int compare_installed_deb(const std::string& installed, const std::string& file_
 std::vector<std::string> get_package_detail_using_dpkg(const std::string& file_path) {
   auto result = foundation::run_argv(
       {"dpkg-deb", "--field", file_path, "Package", "Version", "Architecture"}, query_options());
-  if (!result || result->timed_out || result->status != 0)
+  if (!result || result->timed_out || result->stopped || result->status != 0)
     throw std::runtime_error("cannot read the package details of " + file_path);
   std::string name, version, arch;
   for (const auto& line : lines_of(result->out)) {
@@ -414,15 +413,17 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
 std::optional<CommandOutput> run_command(const std::string& command,
                                          foundation::loggers::Logger& log) {
   log.info("Executing command {}", command);
-  foundation::ProcessOptions options;
-  options.timeout_seconds = c::INSTALL_TIMEOUT_SECONDS;
-  auto result = foundation::run_shell(command, options);
+  // Boot loader and initramfs updates are not cut off halfway either.
+  auto result =
+      foundation::run_shell(command, foundation::installer_options({}, c::INSTALL_TIMEOUT_SECONDS));
   if (!result) {
     log.error("Error while executing command = {}, error={}", command,
               foundation::last_process_error());
     return std::nullopt;
   }
   CommandOutput output{result->out, result->err, result->status};
+  if (result->stopped && output.err.empty())
+    output.err = "the agent stopped while the command ran; it was left to finish";
   if (result->timed_out && output.err.empty())
     output.err = fmt::format("timed out after {} seconds", c::INSTALL_TIMEOUT_SECONDS);
   if (not_started(output.status) && output.err.empty())

@@ -124,10 +124,7 @@ std::string folder_of(const std::string& path) {
 }
 
 foundation::ProcessOptions install_options(const std::string& folder) {
-  foundation::ProcessOptions options;
-  options.cwd = folder;
-  options.timeout_seconds = c::INSTALL_TIMEOUT_SECONDS;
-  return options;
+  return foundation::installer_options(folder, c::INSTALL_TIMEOUT_SECONDS);
 }
 
 // `su USER -c '<command>'`: the whole command is one argument of su.
@@ -150,6 +147,10 @@ bool run_installer(model::Package& row, const std::string& command, const std::s
     return false;
   }
   deployment().info("installing {} output {}.", kind, result->out + result->err);
+  if (result->stopped) {
+    add_result(row, "The agent stopped while the installer ran; it was left to finish.");
+    return false;
+  }
   if (result->timed_out) {
     deployment().error("{} Failed", action_text(row));
     add_result(row, fmt::format("Installer timed out after {} seconds.", c::INSTALL_TIMEOUT_SECONDS));
@@ -363,7 +364,7 @@ bool install_dmg(model::Agent& context, model::Package& row, const std::string& 
   if (per_user(row)) command += " " + shell_quote(get_current_user_mac());
   deployment().info("command {}.", command);
   auto result = foundation::run_shell(command, install_options(folder_of(file_path)));
-  if (!result || result->timed_out) {
+  if (!result || result->timed_out || result->stopped) {
     add_result(row, "Disk image installer could not be run.");
     return false;
   }
@@ -457,6 +458,8 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     options.environment.emplace_back("PKGPATH", file_path);
     auto result = foundation::run_shell(*command, options);
     if (!result) throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+    if (result->stopped)
+      throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
     if (result->timed_out)
       throw std::runtime_error(fmt::format("command timed out after {} seconds",
                                            c::INSTALL_TIMEOUT_SECONDS));

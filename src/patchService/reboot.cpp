@@ -26,6 +26,9 @@ bool power_action = false;
 bool run_power_command(const std::string& command) {
   foundation::ProcessOptions options;
   options.timeout_seconds = kPowerCommandTimeout;
+  // The machine going down stops the agent too: the command must not go with it.
+  options.ends_with_agent = false;
+  options.finish_on_stop_seconds = 2;
   const auto result = discovery::run_command_from_terminal(command, options);
   return result && !result->timed_out && result->status == 0;
 }

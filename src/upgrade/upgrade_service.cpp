@@ -90,6 +90,10 @@ std::optional<foundation::ProcessResult> run_command(Logger& logger, const std::
   logger.info("Executing command {}", command);
   foundation::ProcessOptions options;
   options.timeout_seconds = timeout_seconds;
+  // Starting the upgrade service is what stops this agent: no command of the upgrade dies
+  // with it.
+  options.ends_with_agent = false;
+  options.finish_on_stop_seconds = 2;
   auto result = foundation::run_shell(command, options);
   if (!result) {
     logger.error("Error while executing command = {}, error={}", command,

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "foundation/clock.hpp"
 #include "support/test_env.hpp"
 
 namespace agent::foundation {
@@ -149,6 +155,183 @@ TEST(RunShell, TimeOutKillsBackgroundChildrenToo) {
   EXPECT_TRUE(r->timed_out);
   ::usleep(1500 * 1000);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Processes of a process group that are still alive (zombies are ended).
+int live_members(pid_t group) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++count;
+  }
+  return count;
+}
+
+// Waits up to two seconds for a group to empty (a killed process disappears asynchronously).
+bool group_gone(pid_t group) {
+  for (int i = 0; i < 200; ++i) {
+    if (live_members(group) == 0) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Requests a stop after a delay, and clears it again when the test is done.
+class StopLater {
+ public:
+  explicit StopLater(double seconds)
+      : thread_([seconds] {
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          request_stop();
+        }) {}
+  ~StopLater() {
+    thread_.join();
+    clear_stop_request();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+pid_t first_number(const std::string& text) {
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// A stop request ends the wait: SIGTERM to the child's group, SIGKILL to what ignores it.
+// The shell prints its pid, which is the group's id.
+TEST(RunShell, StopRequestEndsTheChildsWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int status;
+  } cases[] = {
+      {"plain sleep", "echo $$; sleep 30", 128 + SIGTERM},
+      {"ignores SIGTERM, with a grandchild that does too",
+       "trap '' TERM; echo $$; (sleep 40; echo never) & sleep 30; echo not-either",
+       128 + SIGKILL},
+      {"grandchild outlives the shell's exit on SIGTERM", "echo $$; (trap '' TERM; sleep 40) & wait",
+       128 + SIGTERM},
+      {"closed its pipes", "echo $$; exec >/dev/null 2>&1; sleep 30", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProcessResult> r;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      StopLater stop(0.3);
+      r = run_shell(c.command, timeout(60));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->out.find("never"), std::string::npos);
+    EXPECT_EQ(r->out.find("not-either"), std::string::npos);
+    // A hang guard, not a speed goal: the grace is two seconds.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_FALSE(r->out.empty());
+    EXPECT_TRUE(group_gone(first_number(r->out)));
+  }
+}
+
+// A child that ends within its finish grace gives its own, true result.
+TEST(RunShell, StopWaitsForTheFinishGrace) {
+  ProcessOptions options = timeout(60);
+  options.finish_on_stop_seconds = 30;
+  request_stop();
+  auto r = run_shell("sleep 0.3; echo finished", options);
+  clear_stop_request();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->stopped);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, "finished\n");
+}
+
+// Past the finish grace, a child that may outlive the agent is left running: the result says
+// stopped and never reads as a success.
+TEST(RunShell, StopLeavesAChildThatOutlivesTheAgentRunning) {
+  ProcessOptions options = timeout(60);
+  options.finish_on_stop_seconds = 0.2;
+  options.ends_with_agent = false;
+  std::optional<ProcessResult> r;
+  {
+    StopLater stop(0.2);
+    r = run_shell("echo $$; sleep 30", options);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_NE(r->status, 0);
+  const pid_t group = first_number(r->out);
+  EXPECT_GT(live_members(group), 0);
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(group_gone(group));
+}
+
+// A child started without a stop request does not carry one into later runs.
+TEST(RunShell, NoStopRequestNoStop) {
+  auto r = run_shell("sleep 0.1; echo ok", timeout(30));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->stopped);
+  EXPECT_EQ(r->out, "ok\n");
+}
+
+// Captured output keeps the tail within the bound and counts what was dropped; a cut inside a
+// UTF-8 sequence drops its stray continuation bytes too.
+TEST(RunShell, OutputIsBoundedToItsTail) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::size_t bound;
+    std::string out;
+    std::size_t out_dropped;
+    std::string err;
+    std::size_t err_dropped;
+  } cases[] = {
+      {"within the bound", "printf abc; printf de >&2", 5, "abc", 0, "de", 0},
+      {"exactly the bound", "printf abcde", 5, "abcde", 0, "", 0},
+      {"tail of each stream", "printf 0123456789; printf abcdefgh >&2", 4, "6789", 6, "efgh", 4},
+      {"many small writes", "for i in 1 2 3 4 5 6 7 8 9; do printf $i; done", 3, "789", 6, "", 0},
+      {"cut inside a character", "printf 'aaaa\\303\\251bb'", 3, "bb", 6, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.max_captured_bytes = c.bound;
+    auto r = run_shell(c.command, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->out_truncated_bytes, c.out_dropped);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->err_truncated_bytes, c.err_dropped);
+    EXPECT_EQ(r->status, 0);
+  }
+}
+
+// An executor printing 500 MB before its result: the runner keeps draining (the child ends
+// normally), holds the last 16 MiB, and the result after the marker is in what is kept.
+TEST(RunShell, FloodKeepsTheTailWithTheResult) {
+  auto r = run_shell(
+      "yes 'noise noise noise' | head -c 500000000; printf '\\nResponse => {\"ok\": true}\\n'; "
+      "yes e | head -c 20000000 >&2",
+      timeout(300));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_FALSE(r->timed_out);
+  const std::string tail = "\nResponse => {\"ok\": true}\n";
+  EXPECT_EQ(r->out.size(), kMaxCapturedBytes);
+  EXPECT_EQ(r->out_truncated_bytes, 500000000 + tail.size() - kMaxCapturedBytes);
+  EXPECT_TRUE(r->out.ends_with(tail));
+  EXPECT_EQ(r->err.size(), kMaxCapturedBytes);
+  EXPECT_EQ(r->err_truncated_bytes, 20000000 - kMaxCapturedBytes);
 }
 
 TEST(RunShell, EnvironmentIsSetOnTopOfTheAgents) {

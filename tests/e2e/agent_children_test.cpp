@@ -1,0 +1,158 @@
+// The built agent and the children it runs: a server command that never ends does not hold a
+// stop (nor outlive the agent), and one that floods its output does not take the agent's
+// memory. Figures (time from SIGTERM to exit, peak memory) are printed for the record; they
+// are not speed checks.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/agent_run.hpp"
+#include "support/fake_server.hpp"
+#include "support/test_env.hpp"
+
+namespace agent::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::json;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Live (not zombie) processes whose process group is group.
+int live_members(pid_t group) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++count;
+  }
+  return count;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+json execute_command(long long id, const std::string& query) {
+  return {{"id", id},
+          {"workType", "EXECUTE_COMMAND"},
+          {"commandTarget",
+           {{"systemActionDetails", {{"name", "job"}, {"ssh", {{{"query", query}}}}}}}}};
+}
+
+class AgentChildren : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
+    fs::remove_all(kHome);
+    fs::create_directories(kHome);
+    programs.add("who", "         system boot  2000-01-01 00:00\n");
+    programs.add("uptime", "2000-01-01 00:00:00\n");
+    programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");
+    programs.add("dmidecode", "\tUUID: e2e-uuid\n");
+    server.clear_requests();
+    server.grant_token("e2e-token");
+    server.on("GET", "/", Reply::text(200, "up"));
+    server.on("POST", "/api/agent/command/ack", Reply::json(200, {{"status", "ok"}}));
+    server.on("POST", "/api/agent/command/result", Reply::json(200, {{"status", "ok"}}));
+    write_file(kHome + "config.ini", config_text(server, "15"), 0600);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(kHome, ec);
+  }
+  void answer_refresh_with(const std::string& query) {
+    server.on("POST", "/api/agent/refresh",
+              Reply::json(200, {{"agentId", 57}, {"commandList", {execute_command(71, query)}}}));
+  }
+  std::string log(const std::string& name) const { return read_file(kHome + "logs/" + name); }
+
+  FakePrograms programs;
+  FakeServer server;
+  TempDir out;
+};
+
+// A server command that never ends (its shell, a background grandchild and the sleep it
+// waits on): SIGTERM ends the agent with status 0 and takes the whole process group along;
+// SIGKILL of the agent still takes the command's shell (it dies with its parent).
+TEST_F(AgentChildren, HangingCommandEndsWithTheAgent) {
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string pid_file = out / (std::string("pid-") + c.name);
+    answer_refresh_with("trap '' TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                        ".tmp " + pid_file + "; sleep 600 & sleep 700");
+    AgentProcess agent(out.path());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); })) << agent.err();
+    const pid_t group = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(agent.running()) << agent.err();
+    ASSERT_GE(live_members(group), 2);
+    if (c.signal == SIGTERM) {
+      const auto seconds = agent.stop();
+      ASSERT_TRUE(seconds) << "ignored SIGTERM";
+      EXPECT_TRUE(agent.exited_with(0)) << "status " << agent.status().value_or(-1) << agent.err();
+      EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 5s))
+          << live_members(group) << " left";
+      EXPECT_TRUE(contains(log("discovery.log"), "cut short by the agent's stop"));
+      std::printf("[ figure ] SIGTERM to exit with a hanging command: %.2f s\n", *seconds);
+    } else {
+      agent.signal(SIGKILL);
+      ASSERT_TRUE(agent.wait_exit());
+      EXPECT_TRUE(wait_until([&] { return !alive(group); }, 5s));
+      // Its own children are not the kernel's to end: they go with the group here.
+      ::kill(-group, SIGKILL);
+    }
+  }
+}
+
+// A command printing 500 MB: the agent keeps reading, holds only the tail, logs the cut.
+TEST_F(AgentChildren, FloodingCommandKeepsTheAgentsMemoryBounded) {
+  const std::string done = out / "done";
+  answer_refresh_with("yes 'flood flood flood flood' | head -c 500000000; echo; echo last-line; "
+                      "touch " + done);
+  AgentProcess agent(out.path());
+  ASSERT_TRUE(wait_until([&] { return contains(log("main.log"), "cut to its last 16777216 bytes"); }))
+      << agent.err();
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_TRUE(wait_until([&] { return contains(log("command.log"), "Command executed output"); }));
+  const long peak_kib = agent.peak_rss_kib();
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+  std::printf("[ figure ] peak RSS with a 500 MB-output command: %.1f MiB\n", peak_kib / 1024.0);
+}
+
+}  // namespace
+}  // namespace agent::testing::e2e

@@ -1,5 +1,6 @@
 #include "mq/zmq.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,8 +42,10 @@ long long context_agent_id(const model::Agent& context) {
   throw std::invalid_argument(fmt::format("invalid agent id {}", *text));
 }
 
-void handle_message(model::Agent& context, const std::vector<zmq::message_t>& frames,
-                    const RefreshAction& refresh) {
+// Reads one message; true when it asks this agent for a refresh. held is the job lock when the
+// caller already holds it (the lock also guards the context, so the id is compared under it).
+bool wants_refresh(model::Agent& context, const std::vector<zmq::message_t>& frames,
+                   bool lock_held) {
   if (frames.size() != 2)
     throw std::invalid_argument(fmt::format("expected 2 frames, got {}", frames.size()));
   const std::string topic = frames[0].to_string();
@@ -51,19 +54,33 @@ void handle_message(model::Agent& context, const std::vector<zmq::message_t>& fr
 
   const json message = foundation::parse_json(Deczntvstr(body));
   if (!message.is_object()) throw std::invalid_argument("message is not a JSON object");
-  if (!message.contains("id")) return;
+  if (!message.contains("id")) return false;
   const long long target = whole_number(message.at("id"));
 
-  // The job lock also guards the context, so the id is compared under it.
-  std::lock_guard lock(foundation::job_lock());
+  std::unique_lock lock(foundation::job_lock(), std::defer_lock);
+  if (!lock_held) lock.lock();
   if (target != context_agent_id(context)) {
     log::agent().info("Command ignored not for me {}", target);
-    return;
+    return false;
   }
   std::string command = message.at("command").get<std::string>();
   for (char& c : command)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (command == "refresh") refresh(context);
+  return command == "refresh";
+}
+
+// Failures of one message are logged and absorbed; ETERM (the stop) is passed on.
+bool read_safely(model::Agent& context, const std::vector<zmq::message_t>& frames,
+                 bool lock_held) {
+  try {
+    return wants_refresh(context, frames, lock_held);
+  } catch (const zmq::error_t& e) {
+    if (e.num() == ETERM) throw;
+    log::error().error("Error while zmq message decode : {}", e.what());
+  } catch (const std::exception& e) {
+    log::error().error("Error while zmq message decode : {}", e.what());
+  }
+  return false;
 }
 
 // The SUB socket with a monitor of its connection. ZeroMQ reconnects after a dropped
@@ -80,13 +97,15 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  // Waits for a message or a disconnection, leaving the message's frames (none after a
-  // disconnection, which reopens the socket). The context's shutdown ends it with ETERM.
-  void next(std::vector<zmq::message_t>& frames) {
+  // Waits up to timeout (-1: no limit, 0: not at all) for a message or a disconnection,
+  // leaving the message's frames (none after a disconnection, which reopens the socket, or
+  // when the time is up). The context's shutdown ends it with ETERM.
+  void next(std::vector<zmq::message_t>& frames,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) {
     frames.clear();
     zmq::pollitem_t items[] = {{socket_->handle(), 0, ZMQ_POLLIN, 0},
                                {monitor_->handle(), 0, ZMQ_POLLIN, 0}};
-    zmq::poll(items, 2, std::chrono::milliseconds(-1));
+    zmq::poll(items, 2, timeout);
     if (items[1].revents & ZMQ_POLLIN) {
       std::vector<zmq::message_t> event;
       if (zmq::recv_multipart(*monitor_, std::back_inserter(event), zmq::recv_flags::dontwait) &&
@@ -149,7 +168,8 @@ Channel& channel() {
 }  // namespace
 
 void start_zmq(model::Agent& context, const std::string& host, const std::string& port,
-               const std::string& topic, std::stop_token stop, RefreshAction refresh) {
+               const std::string& topic, std::stop_token stop, RefreshAction refresh,
+               std::chrono::milliseconds min_gap) {
   if (!refresh) refresh = [](model::Agent&) { log::agent().info("No refresh action is wired"); };
   log::agent().info("\nStarting zmq client on {}:{}", host, port);
   std::optional<zmq::context_t> zmq_context;
@@ -165,26 +185,55 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
   // A stop request shuts the ZeroMQ context down, which ends the wait with ETERM, so an idle
   // agent never wakes up just to look for a stop.
   std::stop_callback wake_on_stop(stop, [&zmq_context] { zmq_context->shutdown(); });
+
+  // Nudges collapse: one that arrives while a refresh waits for its turn or runs sets
+  // pending, and pending gives one more refresh, which starts after the nudge arrived. Refresh
+  // starts are min_gap apart, so a flooding publisher gets at most one check-in per gap.
+  using Steady = std::chrono::steady_clock;
   std::vector<zmq::message_t> frames;
   bool waiting_logged = false;
-  while (!stop.stop_requested()) {
-    try {
-      if (!waiting_logged) log::agent().info("Waiting for message.");
-      waiting_logged = true;
-      subscriber->next(frames);
-      if (frames.empty()) continue;
+  bool pending = false;
+  std::optional<Steady::time_point> last_start;
+  try {
+    while (!stop.stop_requested()) {
+      std::chrono::milliseconds timeout(-1);
+      if (pending) {
+        const auto due = last_start ? *last_start + min_gap : Steady::now();
+        timeout = std::max(std::chrono::milliseconds(0),
+                           std::chrono::ceil<std::chrono::milliseconds>(due - Steady::now()));
+      }
+      if (!pending || timeout.count() > 0) {
+        if (!waiting_logged && !pending) log::agent().info("Waiting for message.");
+        waiting_logged = true;
+        subscriber->next(frames, timeout);
+        if (frames.empty()) continue;
+        waiting_logged = false;
+        if (read_safely(context, frames, false)) pending = true;
+        continue;
+      }
+      std::lock_guard lock(foundation::job_lock());
+      // What queued while the lock was held elsewhere is answered by this refresh.
+      for (std::size_t n = 0; n < kMaxQueuedNudges; ++n) {
+        subscriber->next(frames, std::chrono::milliseconds(0));
+        if (frames.empty()) break;
+        read_safely(context, frames, true);
+      }
+      pending = false;
       waiting_logged = false;
-      handle_message(context, frames, refresh);
-    } catch (const zmq::error_t& e) {
-      if (e.num() == ETERM) return;
-      log::error().error("Error while zmq message decode : {}", e.what());
-    } catch (const std::exception& e) {
-      log::error().error("Error while zmq message decode : {}", e.what());
+      last_start = Steady::now();
+      try {
+        refresh(context);
+      } catch (const std::exception& e) {
+        log::error().error("Error while zmq message decode : {}", e.what());
+      }
     }
+  } catch (const zmq::error_t& e) {
+    if (e.num() != ETERM) log::error().error("Error in the zmq receive loop : {}", e.what());
   }
 }
 
-void check_and_start_zmq(model::Agent& context, const std::string& port, RefreshAction refresh) {
+void check_and_start_zmq(model::Agent& context, const std::string& port, RefreshAction refresh,
+                         std::chrono::milliseconds min_gap) {
   try {
     log::agent().info("checking agent id {} {}", context.agentid().value_or("None"),
                       context.serverurl().value_or("None"));
@@ -199,8 +248,9 @@ void check_and_start_zmq(model::Agent& context, const std::string& port, Refresh
     {
       std::lock_guard lock(channel().mutex);
       channel().thread.emplace(
-          [&context, host, port, topic, refresh = std::move(refresh)](std::stop_token stop) {
-            start_zmq(context, host, port, topic, stop, refresh);
+          [&context, host, port, topic, refresh = std::move(refresh),
+           min_gap](std::stop_token stop) {
+            start_zmq(context, host, port, topic, stop, refresh, min_gap);
           });
     }
     log::agent().info("Started zmq thread on {}:{}/{}", host, port, topic);

@@ -1,6 +1,8 @@
 #pragma once
 // The push channel: a ZeroMQ SUB socket on the server's publisher. A message that names this
 // agent's id with the command "refresh" runs one refresh cycle, serialised with the jobs.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -31,15 +33,22 @@ std::string Enczntvstr(std::string_view text);
 // The inverse: swap, strict base64 decoding, UTF-8 check. std::invalid_argument on bad input.
 std::string Deczntvstr(std::string_view text);
 
-// Called for every accepted nudge (the entry module hands in the refresh cycle); when empty, a
+// Pushed refreshes start at least this far apart: nudges that arrive meanwhile, or while one
+// waits for the job lock or runs, collapse into the next one.
+inline constexpr std::chrono::milliseconds kMinPushedRefreshGap{5000};
+// Queued messages read (and answered) just before a refresh starts; the rest wait for the next.
+inline constexpr std::size_t kMaxQueuedNudges = 10000;
+
+// Called for accepted nudges (the entry module hands in the refresh cycle); when empty, a
 // nudge is logged and nothing runs.
 using RefreshAction = std::function<void(model::Agent&)>;
 
 // Starts the channel's thread when the context's agentid is a whole number above 0 and the
 // server's host name is known. Failures are logged; the agent then runs without the channel.
-// port and refresh are seams for tests; one channel per process.
+// port, refresh and min_gap are seams for tests; one channel per process.
 void check_and_start_zmq(model::Agent& context, const std::string& port = kZmqPort,
-                         RefreshAction refresh = {});
+                         RefreshAction refresh = {},
+                         std::chrono::milliseconds min_gap = kMinPushedRefreshGap);
 
 // Stops the channel's thread started above and waits for it: main() calls it however it
 // ends, so the thread never outlives the context; tests call it between cases.
@@ -49,6 +58,7 @@ void stop_zmq();
 // messages until stop is requested (never, in production). A socket that cannot be set up is
 // logged ("Error starting zmq : {}") and ends the loop.
 void start_zmq(model::Agent& context, const std::string& host, const std::string& port,
-               const std::string& topic, std::stop_token stop = {}, RefreshAction refresh = {});
+               const std::string& topic, std::stop_token stop = {}, RefreshAction refresh = {},
+               std::chrono::milliseconds min_gap = kMinPushedRefreshGap);
 
 }  // namespace agent::mq

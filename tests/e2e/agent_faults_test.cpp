@@ -1,6 +1,6 @@
 // The built agent against a hostile or broken world: a full disk, broken databases, a kill in
 // the middle of the acknowledgement, stop requests during every kind of wait, oversized
-// answers and links in the logs folder. Figures (time from SIGTERM to exit, peak memory) are
+// answers, links in the logs folder and a flood of pushed nudges. Figures (time from SIGTERM to exit, peak memory) are
 // printed for the record; they are not speed checks.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_run.hpp"
+#include "mq/zmq.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
@@ -547,6 +549,51 @@ TEST_F(AgentFaults, OversizedAnswersAndTargetsStayBounded) {
     }
   }
   EXPECT_TRUE(contains(log("command.log"), "more bytes left out]"));
+}
+
+// Whoever can publish on the group topic cannot make the agent hammer the server: 5000
+// nudges in a burst give a couple of check-ins, and the last one starts after the burst.
+TEST_F(AgentFaults, PushFloodGivesAFewCheckIns) {
+  std::unique_ptr<FakePublisher> publisher;
+  try {
+    publisher = std::make_unique<FakePublisher>(std::stoi(mq::kZmqPort));
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "port " << mq::kZmqPort << " is busy: " << e.what();
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> check_ins;
+  server.on("POST", "/api/agent/refresh", [&](const Request&) {
+    std::lock_guard lock(mutex);
+    check_ins.push_back(std::chrono::steady_clock::now());
+    return Reply::json(200, {{"agentId", 57}});
+  });
+  write_config();
+  AgentProcess agent(out.path());
+  ASSERT_TRUE(reached_loop(agent)) << agent.err();
+  const std::string topic = mq::Enczntvstr("DG0001");
+  ASSERT_TRUE(publisher->wait_for_subscriber(topic));
+  const std::size_t before = [&] {
+    std::lock_guard lock(mutex);
+    return check_ins.size();
+  }();
+
+  const auto burst_start = std::chrono::steady_clock::now();
+  const std::string body = mq::Enczntvstr(R"({"id": 57, "command": "REFRESH"})");
+  for (int i = 0; i < 5000; ++i) publisher->publish(topic, body);
+  const auto burst_end = std::chrono::steady_clock::now();
+  // The gap between pushed refreshes, and some slack for a loaded machine.
+  std::this_thread::sleep_for(mq::kMinPushedRefreshGap + 3s);
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+
+  std::lock_guard lock(mutex);
+  const std::size_t pushed = check_ins.size() - before;
+  std::printf("[ figure ] 5000 pushes in %.3f s gave %zu check-ins\n",
+              std::chrono::duration<double>(burst_end - burst_start).count(), pushed);
+  EXPECT_GE(pushed, 1u);
+  EXPECT_LE(pushed, 3u);
+  ASSERT_FALSE(check_ins.empty());
+  EXPECT_GT(check_ins.back(), burst_end) << "the last nudges were not answered";
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ class PushChannel : public ::testing::Test {
   }
   void TearDown() override { stop_zmq(); }
 
-  void start() {
-    check_and_start_zmq(home.agent(), std::to_string(publisher.port()), refreshes.action());
+  // No gap between pushed refreshes unless a case asks for one.
+  void start(std::chrono::milliseconds gap = 0ms) {
+    check_and_start_zmq(home.agent(), std::to_string(publisher.port()), refreshes.action(), gap);
     ASSERT_TRUE(publisher.wait_for_subscriber(topic));
   }
   void nudge(const std::string& body) { publisher.publish(topic, Enczntvstr(body)); }
@@ -167,15 +168,35 @@ TEST_F(PushChannel, OversizedMessageIsDroppedAndTheChannelRecovers) {
   EXPECT_EQ(refreshes.count(), 1);
 }
 
-TEST_F(PushChannel, FiveNudgesGiveFiveRefreshes) {
+// Nudges that arrive while a refresh runs are answered by one more refresh, which starts
+// after they arrived.
+TEST_F(PushChannel, NudgesDuringARefreshCollapseIntoOneMore) {
   start();
-  refreshes.hold(true);  // the later nudges queue up behind the first refresh
-  for (int i = 0; i < 5; ++i) nudge(R"({"id": 57, "command": "REFRESH"})");
+  refreshes.hold(true);
+  nudge(R"({"id": 57, "command": "REFRESH"})");
   ASSERT_TRUE(refreshes.wait_for(1));
+  for (int i = 0; i < 5; ++i) nudge(R"({"id": 57, "command": "REFRESH"})");
+  std::this_thread::sleep_for(300ms);  // delivered into the channel's queue meanwhile
   refreshes.hold(false);
-  ASSERT_TRUE(refreshes.wait_for(5));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(refreshes.count(), 5);
+  ASSERT_TRUE(refreshes.wait_for(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(refreshes.count(), 2);
+  // Later nudges are answered as before.
+  nudge(R"({"id": 57, "command": "REFRESH"})");
+  ASSERT_TRUE(refreshes.wait_for(3));
+}
+
+// A publisher that floods gets one refresh per gap, and its last nudge is still answered.
+TEST_F(PushChannel, FloodOfNudgesGivesFewRefreshes) {
+  start(400ms);
+  for (int i = 0; i < 5000; ++i) nudge(R"({"id": 57, "command": "REFRESH"})");
+  ASSERT_TRUE(refreshes.wait_for(1));
+  std::this_thread::sleep_for(1500ms);
+  // Publishing 5000 takes well under a gap here: the first refresh, maybe one more.
+  EXPECT_LE(refreshes.count(), 3);
+  const int before = refreshes.count();
+  nudge(R"({"id": 57, "command": "REFRESH"})");
+  ASSERT_TRUE(refreshes.wait_for(before + 1));
 }
 
 TEST_F(PushChannel, PushedRefreshAndJobsNeverOverlap) {
@@ -194,10 +215,13 @@ TEST_F(PushChannel, PushedRefreshAndJobsNeverOverlap) {
   });
 
   // The refresh notes whether a job was running while it ran.
-  check_and_start_zmq(home.agent(), std::to_string(publisher.port()), [&](model::Agent&) {
-    if (job_running) overlap = true;
-    refreshes.action()(home.agent());
-  });
+  check_and_start_zmq(
+      home.agent(), std::to_string(publisher.port()),
+      [&](model::Agent&) {
+        if (job_running) overlap = true;
+        refreshes.action()(home.agent());
+      },
+      0ms);
   ASSERT_TRUE(publisher.wait_for_subscriber(topic));
 
   // A job runs; the nudge that arrives meanwhile waits for it.

@@ -10,8 +10,10 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
+#include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/repeat_log.hpp"
 #include "model/agent.hpp"
 
 namespace agent::discovery {
@@ -145,7 +147,10 @@ std::optional<CommandResult> run_command_from_terminal(const std::string& comman
   }
   if (!result->out.empty())
     log::discovery().info("Output of command {} = {}", command, result->out);
-  if (!result->err.empty()) log::error().error("Error while {} as {}.", command, result->err);
+  // A missing program fails the same way at every check-in: written once, then counted.
+  if (!result->err.empty())
+    log::write_repeating(log::error(), log::Level::ERROR,
+                         fmt::format("Error while {} as {}.", command, result->err));
   log_time_out(command, options, *result);
   return result;
 }
@@ -160,7 +165,9 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
     return std::nullopt;
   }
   log::discovery().info("Output of command {} = {}", shown, result->out);
-  if (!result->err.empty()) log::error().error("Error of command {} = {}", shown, result->err);
+  if (!result->err.empty())
+    log::write_repeating(log::error(), log::Level::ERROR,
+                         fmt::format("Error of command {} = {}", shown, result->err));
   log_time_out(shown, options, *result);
   return result;
 }
@@ -214,9 +221,19 @@ std::map<std::string, std::string> parse_os_detailas(std::string_view raw_data) 
 }
 
 namespace {
+// The file itself rather than the output of cat: the same bytes, without two processes at
+// every check-in. A missing or unreadable file reads as empty, as cat's output was.
 std::map<std::string, std::string> os_release_details() {
-  std::string file = foundation::system_path("/etc/os-release");
-  return parse_os_detailas(command_text("cat " + foundation::shell_quote(file)));
+  constexpr std::size_t kMaxOsReleaseBytes = 64 * 1024;
+  std::string text;
+  try {
+    text = foundation::read_whole_file(foundation::system_path("/etc/os-release"),
+                                       kMaxOsReleaseBytes);
+  } catch (const std::exception& e) {
+    log::write_repeating(log::error(), log::Level::ERROR,
+                         fmt::format("Error while reading os-release as {}.", e.what()));
+  }
+  return parse_os_detailas(text);
 }
 }  // namespace
 
@@ -246,7 +263,8 @@ Text get_baseboard_serial_number(model::Agent& context) {
         is_mac(context) ? kSerialCommandMac : "dmidecode --string baseboard-serial-number";
     return without(command_text(command), '\n');
   } catch (const std::exception& e) {
-    log::error().error("Error while getting mother board detail : {}", e.what());
+    log::write_repeating(log::error(), log::Level::ERROR,
+                         fmt::format("Error while getting mother board detail : {}", e.what()));
     return std::nullopt;
   }
 }
@@ -263,7 +281,9 @@ Text get_bios_serial_number(model::Agent& context) {
     if (!command) return std::nullopt;
     return without(command_text(command), '\n');
   } catch (const std::exception& e) {
-    log::error().error("Error while getting bios serial number detail : {}", e.what());
+    log::write_repeating(
+        log::error(), log::Level::ERROR,
+        fmt::format("Error while getting bios serial number detail : {}", e.what()));
     return std::nullopt;
   }
 }

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "foundation/repeat_log.hpp"
+
 
 namespace agent::foundation::loggers {
 namespace {
@@ -225,6 +227,7 @@ void open_logs(const std::string& folder, const std::optional<std::string>& mess
 }
 
 void shutdown_loggers() {
+  flush_repeats();  // the counts of repeating failures, before their files close
   for (auto& log : registry().logs) log.close();
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/repeat_log.hpp"
 #include "support/test_env.hpp"
 
 namespace agent::foundation::loggers {
@@ -152,3 +153,59 @@ TEST(Loggers, UnwritableFolderLeavesLogsSilent) {
 
 }  // namespace
 }  // namespace agent::foundation::loggers
+
+namespace {
+
+using agent::testing::TempHome;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A failure at every check-in: one exact line, then one line with the count per hour.
+TEST(Loggers, RepeatingFailureIsWrittenOnceThenCounted) {
+  TempHome home;
+  agent::testing::FakeTime time;
+  namespace log = agent::foundation::loggers;
+  auto fail = [](const std::string& text) {
+    log::write_repeating(log::error(), log::Level::ERROR, text);
+  };
+  const std::string missing = "Error while dmidecode -t 1 as sh: 1: dmidecode: not found\n.";
+  for (int i = 0; i < 4; ++i) {  // every 15 minutes for an hour
+    fail(missing);
+    time.advance(std::chrono::minutes(15));
+  }
+  std::string text = home.log("error.log");
+  EXPECT_EQ(occurrences(text, missing), 1u) << text;  // the exact text, once
+  EXPECT_EQ(occurrences(text, "Repeated"), 0u) << text;
+  EXPECT_NE(text.find("loggers_test.cpp:"), std::string::npos) << "the caller's place is kept";
+
+  fail(missing);  // the hour is over: its count, and the next window opens
+  fail("quiet failure");
+  text = home.log("error.log");
+  EXPECT_EQ(occurrences(text, "Repeated 3 times within the hour"), 1u) << text;
+  EXPECT_EQ(occurrences(text, missing), 2u) << text;  // the line and the count line
+
+  // A text quiet for a whole window is written anew; closing the logs writes open counts.
+  time.advance(std::chrono::hours(2));
+  fail("quiet failure");
+  EXPECT_EQ(occurrences(home.log("error.log"), "quiet failure"), 2u);
+  log::shutdown_loggers();
+  text = home.log("error.log");
+  EXPECT_EQ(occurrences(text, "Repeated 1 times within the hour"), 1u) << text;  // missing
+}
+
+// A new home (a log file elsewhere) starts with nothing counted.
+TEST(Loggers, RepeatsAreCountedPerLogFile) {
+  namespace log = agent::foundation::loggers;
+  for (int home_number = 0; home_number < 2; ++home_number) {
+    TempHome home;
+    log::write_repeating(log::error(), log::Level::ERROR, "same failure");
+    log::write_repeating(log::error(), log::Level::ERROR, "same failure");
+    EXPECT_EQ(occurrences(home.log("error.log"), "same failure"), 1u);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "agent_service/operator_commands.hpp"
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
+#include "discovery/payload_builder.hpp"
 #include "foundation/agent_state.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     entry::log_build_details(context);
     f::db_store::setup_database(context);
     f::setup_context_from_config(context);
+    agent::discovery::gather_host_facts(context);
     if (const auto problem = f::last_config_problem()) {
       // An unreadable file would leave an agent without jobs that never reads it again.
       f::loggers::error().error("Service won't start: {}", *problem);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "discovery/discovery_utils.hpp"
@@ -44,9 +47,60 @@ void append_pending_ids(std::vector<long long>& ids, std::string_view kind) {
   }
 }
 
+// The facts gather_host_facts kept; an unset member was not kept.
+struct HostFacts {
+  std::optional<model::Text> os_name;
+  std::optional<model::Text> os_version;
+  std::optional<model::Text> baseboard_serial;
+  std::optional<model::Text> bios_serial;
+};
+
+// Per agent home: a context with another home (a test's) never sees another's facts.
+struct KeptFacts {
+  std::mutex mutex;
+  std::map<std::string, HostFacts> by_home;
+};
+
+KeptFacts& kept_facts() {
+  static auto* instance = new KeptFacts;  // never destroyed: the push thread may check in late
+  return *instance;
+}
+
+HostFacts facts_of(const Agent& context) {
+  auto& kept = kept_facts();
+  std::lock_guard lock(kept.mutex);
+  const auto at = kept.by_home.find(context.agenthome().value_or(""));
+  return at == kept.by_home.end() ? HostFacts{} : at->second;
+}
+
+// The kept value, or a lookup now.
+template <typename Lookup>
+model::Text kept_or(const std::optional<model::Text>& kept, Lookup lookup) {
+  return kept ? *kept : lookup();
+}
+
 }  // namespace
 
+void gather_host_facts(Agent& context) {
+  HostFacts facts;
+  auto gather = [&context](std::optional<model::Text>& slot, model::Text (*lookup)(Agent&)) {
+    try {
+      slot = lookup(context);
+    } catch (const std::exception&) {
+      slot.reset();  // the check-in looks it up and logs the failure itself
+    }
+  };
+  gather(facts.os_name, get_os_name);
+  gather(facts.os_version, get_os_version);
+  gather(facts.baseboard_serial, get_baseboard_serial_number);
+  gather(facts.bios_serial, get_bios_serial_number);
+  auto& kept = kept_facts();
+  std::lock_guard lock(kept.mutex);
+  kept.by_home[context.agenthome().value_or("")] = std::move(facts);
+}
+
 Payload build_payload(Agent& context) {
+  const HostFacts facts = facts_of(context);
   Payload payload;
   payload.set_ipAddress(get_ip_addr(context));
   payload.set_hostName(get_host_name());
@@ -69,9 +123,9 @@ Payload build_payload(Agent& context) {
   payload.set_agentId(agent_id_number(context));
   payload.set_agentActivationCode(context.activationcode());
   payload.set_macAddress(get_mac_addrs(context));
-  payload.set_osName(get_os_name(context));
+  payload.set_osName(kept_or(facts.os_name, [&] { return get_os_name(context); }));
   try {
-    payload.set_osVersion(get_os_version(context));
+    payload.set_osVersion(kept_or(facts.os_version, [&] { return get_os_version(context); }));
   } catch (const std::exception& e) {
     log::error().error("Failed to get osVersion as {}", e.what());
   }
@@ -80,9 +134,11 @@ Payload build_payload(Agent& context) {
   append_pending_ids(ids, "package");
   payload.set_commandIds(std::move(ids));
   payload.set_fullObjectRequired(false);
-  payload.set_serialNumber(get_baseboard_serial_number(context));
+  payload.set_serialNumber(
+      kept_or(facts.baseboard_serial, [&] { return get_baseboard_serial_number(context); }));
   payload.set_subnetMask(get_subnet_mask(context));
-  payload.set_biosSerialNumber(get_bios_serial_number(context));
+  payload.set_biosSerialNumber(
+      kept_or(facts.bios_serial, [&] { return get_bios_serial_number(context); }));
   try {
     const auto boot = foundation::system_utils::get_system_boot_time(
         log::agent(), context.osplatform().value_or(""));

@@ -1,9 +1,12 @@
 #include "discovery/payload_builder.hpp"
 
 #include <ctime>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 
+#include "discovery/discovery_utils.hpp"
+#include "foundation/process.hpp"
 #include "mainApp/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
@@ -16,6 +19,8 @@ using model::Payload;
 using foundation::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using agent::testing::read_file;
+using agent::testing::write_file;
 
 TEST(PayloadRecord, SetFieldsOnlyInFirstSetOrder) {
   Payload p;
@@ -112,6 +117,41 @@ TEST_F(BuildPayload, GuardedLookupsLeaveTheirFieldOut) {
 TEST_F(BuildPayload, AgentIdThatIsNoNumberFailsTheWholePayload) {
   ctx().set_agentid("fifty-seven");
   EXPECT_ANY_THROW(build_payload(ctx()));
+}
+
+// The facts kept by gather_host_facts give the payload each check-in built by looking them all
+// up, on this machine's own os-release; only the changing facts are looked up again.
+TEST_F(BuildPayload, KeptHostFactsGiveTheSamePayloadAsLookingEachUp) {
+  const std::string os_release = home.root() + "etc/os-release";
+  if (std::filesystem::exists("/etc/os-release"))
+    write_file(os_release, read_file("/etc/os-release"));
+  // The name as cat printed it, the way os-release was read before.
+  const auto cat = foundation::run_argv({"cat", os_release});
+  ASSERT_TRUE(cat);
+  const auto details = parse_os_detailas(cat->out);
+  std::string name = details.count("NAME") ? details.at("NAME") : "Linux";
+  if (details.count("VERSION_ID") && !details.at("VERSION_ID").empty())
+    name += " " + details.at("VERSION_ID");
+
+  const std::string looked_up = build_payload(ctx()).to_json_text();
+  gather_host_facts(ctx());
+  const std::string kept = build_payload(ctx()).to_json_text();
+  EXPECT_EQ(kept, looked_up);
+  EXPECT_EQ(build_payload(ctx()).to_json()["osName"], name);
+
+  write_file(os_release, "NAME=Other\nVERSION_ID=1\n");
+  programs.add("dmidecode", "SER-2\n");
+  programs.add("who", "         system boot  2026-12-16 07:00\n");
+  json p = build_payload(ctx()).to_json();
+  EXPECT_EQ(p["osName"], name);
+  EXPECT_EQ(p["serialNumber"], "SER-1");
+  EXPECT_EQ(p["biosSerialNumber"], "SER-1");
+  EXPECT_EQ(p["lastRebootTime"], local_epoch(2026, 12, 16, 7, 0) * 1000);
+
+  gather_host_facts(ctx());  // as the setup_context job does
+  p = build_payload(ctx()).to_json();
+  EXPECT_EQ(p["osName"], "Other 1");
+  EXPECT_EQ(p["serialNumber"], "SER-2");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // after the other, so every periodic refresh follows a re-read.
 #include "agent_service/jobs/common.hpp"
 #include "agent_service/jobs/jobs.hpp"
+#include "discovery/payload_builder.hpp"
 #include "foundation/config.hpp"
 #include "mainApp/command_manager.hpp"
 #include "model/agent.hpp"
@@ -12,7 +13,10 @@ foundation::JobDefinition setup_context() {
   return {"setup_context", foundation::Unit::minutes,
           [](model::Agent& c) { return has_text(c.refreshcycle()); },
           [](model::Agent& c) { return cycle_value(c.refreshcycle(), "refresh_cycle"); },
-          [](model::Agent& c) { foundation::setup_context_from_config(c); }};
+          [](model::Agent& c) {
+            foundation::setup_context_from_config(c);
+            discovery::gather_host_facts(c);
+          }};
 }
 
 foundation::JobDefinition refresh_cycle() {

@@ -1,5 +1,7 @@
 #include "agent_service/startup.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 
@@ -20,6 +22,10 @@ namespace {
 
 namespace loggers = foundation::loggers;
 namespace system_utils = foundation::system_utils;
+
+// The job loop sleeps until the next job is due, within these bounds.
+constexpr double kMaxLoopSleep = 5.0;
+constexpr double kMinLoopSleep = 0.05;
 
 // Values of the identity facts come either as text or as optional text.
 std::string required(std::optional<std::string> value, const char* what) {
@@ -127,11 +133,21 @@ void schedule_jobs(model::Agent& context) {
   schedule_jobs(context, foundation::job_scheduler());
 }
 
+// Seconds until the next job falls due, at most kMaxLoopSleep: a job registered meanwhile (by a
+// pushed refresh) is due at least one interval later, and no interval is shorter than that.
+double seconds_to_next_job() {
+  double wait = kMaxLoopSleep;
+  const auto now = foundation::now();
+  for (const auto& job : foundation::job_scheduler().jobs())
+    wait = std::min(wait, std::chrono::duration<double>(job.next_run - now).count());
+  return std::max(wait, kMinLoopSleep);
+}
+
 void run_job_loop(const std::atomic<bool>& stop) {
   while (!stop.load() && !foundation::stop_requested()) {
     foundation::job_scheduler().run_pending(&foundation::job_lock(), &stop);
     if (stop.load() || foundation::stop_requested()) break;
-    foundation::sleep_seconds(1.0);
+    foundation::sleep_seconds(seconds_to_next_job());
   }
 }
 

@@ -47,7 +47,8 @@ void check_cycle_values(model::Agent& context);
 void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler);
 void schedule_jobs(model::Agent& context);
 
-// Runs due jobs under job_lock(), then sleeps one second, until stop is set. A job that is
+// Runs due jobs under job_lock(), then sleeps until the next job is due (5 s at most, so a job
+// registered meanwhile is never late), until stop is set. A job that is
 // running when stop is set finishes first. ServiceWontStart passes through.
 void run_job_loop(const std::atomic<bool>& stop);
 

@@ -148,10 +148,11 @@ TEST_F(StartupTest, JobLoopEndsWhenStopIsSet) {
   entry::run_job_loop(stop);
   f::job_scheduler().clear("loop_test");
   EXPECT_EQ(runs, 3);
-  // One-second sleeps between passes, none after the stop.
+  // The loop sleeps until the job is due, not in one-second steps; none after the stop.
   auto sleeps = time.sleeps();
-  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s == 1.0; }));
-  EXPECT_EQ(sleeps.size(), 6u);
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s == 2.0; }))
+      << ::testing::PrintToString(sleeps);
+  EXPECT_EQ(sleeps.size(), 3u);
 }
 
 }  // namespace

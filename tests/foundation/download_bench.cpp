@@ -1,6 +1,9 @@
 // A 2 GiB download over loopback HTTPS: download_to_file against `curl -o` on the same server.
-// Counters: peak resident memory above idle while the body streams (VmHWM, reset before the
-// download), and the throughput of both, with their ratio (agent time / curl time).
+// The agent's download ends with the file on disk (write-behind, a flush before the rename),
+// so the peer is `curl -o` followed by a flush of its file (`sync FILE`): equal work. Counters:
+// peak resident memory above idle while the body streams (VmHWM, reset before the download),
+// curl's time to the last byte and its flush apart, the throughput of both, and the ratio
+// agent time / (curl + flush) time.
 //
 // The fake server of the tests keeps bodies whole, so the body comes from a streaming server
 // on the same library and test CA, run in a child process so that its memory is not counted.
@@ -99,6 +102,7 @@ void BM_Download(benchmark::State& state) {
   context.set_token("Bearer bench");
 
   double agent_seconds = 0, curl_seconds = 0, idle_kib = 0, peak_kib = 0;
+  double curl_last_byte_seconds = 0, curl_flush_seconds = 0;
   for (auto _ : state) {
     // Warm-up: libraries loaded, the handle and the TLS session made.
     if (!rc::download_to_file(context, server.url("small"), dir.path(), "small.bin", true, 1))
@@ -118,15 +122,24 @@ void BM_Download(benchmark::State& state) {
     auto curl = agent::foundation::run_argv(
         {"curl", "-s", "-o", dir.path() + "curl.bin", "--cacert", server.ca_path, server.url()},
         options);
-    curl_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto last_byte = Clock::now();
+    curl_last_byte_seconds = std::chrono::duration<double>(last_byte - start).count();
     if (!curl || curl->status != 0) state.SkipWithError("curl failed");
+    auto flush = agent::foundation::run_argv({"sync", dir.path() + "curl.bin"}, options);
+    curl_flush_seconds = std::chrono::duration<double>(Clock::now() - last_byte).count();
+    if (!flush || flush->status != 0) state.SkipWithError("sync failed");
+    curl_seconds = curl_last_byte_seconds + curl_flush_seconds;
     fs::remove(dir.path() + "curl.bin");
     state.SetIterationTime(agent_seconds);
   }
   const double mib = static_cast<double>(size) / (1 << 20);
   state.counters["agent_MiB_per_s"] = mib / agent_seconds;
   state.counters["curl_MiB_per_s"] = mib / curl_seconds;
-  state.counters["time_ratio_agent_to_curl"] = agent_seconds / curl_seconds;
+  state.counters["agent_s"] = agent_seconds;
+  state.counters["curl_last_byte_s"] = curl_last_byte_seconds;
+  state.counters["curl_flush_s"] = curl_flush_seconds;
+  state.counters["time_ratio_agent_to_curl_and_flush"] = agent_seconds / curl_seconds;
+  state.counters["time_ratio_agent_to_curl_last_byte"] = agent_seconds / curl_last_byte_seconds;
   state.counters["idle_rss_MiB"] = idle_kib / 1024;
   state.counters["peak_rss_above_idle_MiB"] = (peak_kib - idle_kib) / 1024;
 }

@@ -4,15 +4,15 @@
 # and the time from process start to the first check-in.
 #
 # usage: scripts/bench-footprint.sh [--idle SECONDS] [--refresh-cycle MINUTES]
-#   --idle           idle window after the first check-in (default 60; longer is more exact,
-#                    CPU time is counted in ticks of 10 ms)
+#   --idle           idle window after the first check-in (default 600: at least 10 minutes,
+#                    as CPU time is counted in ticks of 10 ms)
 #   --refresh-cycle  refresh_cycle in config.ini (default 15, as the installed template)
 # Builds in build/demo/ (the demo's build and sandbox home). Nothing leaves 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 RUN=$ROOT/build/demo/bench
-IDLE=60
+IDLE=600
 REFRESH_CYCLE=15
 # shellcheck source=lib/sandbox.sh
 . "$ROOT/scripts/lib/sandbox.sh"
@@ -68,7 +68,12 @@ thread_ticks() {
     printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(awk '{ print $14 + $15 }' "$t/stat")"
   done
 }
+# Bytes in the logs folder, and the check-ins the server has seen.
+log_bytes() { du -sb "$HOME_DIR/logs" | cut -f1; }
+check_ins() { grep -c "POST /api/agent/refresh" "$RUN/devserver.log" || true; }
 thread_ticks | sort >"$RUN/threads.0"
+logs0=$(log_bytes)
+checkins0=$(check_ins)
 cpu0=$(cpu_ticks)
 rss_samples=()
 for _ in $(seq "$IDLE"); do
@@ -77,6 +82,10 @@ for _ in $(seq "$IDLE"); do
 done
 cpu1=$(cpu_ticks)
 thread_ticks | sort >"$RUN/threads.1"
+logs1=$(log_bytes)
+checkins1=$(check_ins)
+# The same tick counts for the children the agent waited for (what check-ins start).
+child_ticks=$(awk '{ print $16 + $17 }' "/proc/$AGENT_PID/stat")
 rss_anon=$(status_field RssAnon)
 rss_file=$(status_field RssFile)
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$AGENT_PID/smaps_rollup" 2>/dev/null || echo 0)
@@ -115,8 +124,11 @@ rows = [
   ("  of which file-backed", "%.1f MiB" % mib($rss_file), "code of the binary and shared libraries"),
   ("proportional set size (PSS)", "%.1f MiB" % mib(${pss:-0}), "shared pages counted by share"),
   ("idle CPU", "%.2f s in %d s = %.2f s/hour" % (cpu_s, idle, per_hour),
-   "goal <= 2 s/hour: %s" % ("met" if per_hour <= 2 else "NOT met")),
-  ("  per thread", "$per_thread", ""),
+   "goal <= 0.5 s/hour: %s" % ("met" if per_hour <= 0.5 else "NOT met")),
+  ("  children, since start", "%.2f s" % ($child_ticks / ticks), "programs the agent ran and waited for"),
+  ("log volume while idle", "%d bytes, %d check-ins" % ($logs1 - $logs0, $checkins1 - $checkins0),
+   "%.0f bytes per hour" % (($logs1 - $logs0) * 3600 / idle)),
+  ("  per thread", "$per_thread", "jobs run on the main thread"),
   ("threads", "$threads", ""),
   ("open file descriptors", "$fds", ""),
   ("binary size", "%.1f MiB (stripped %.1f MiB)" % ($size / 1048576, $stripped / 1048576), ""),

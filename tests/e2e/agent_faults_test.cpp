@@ -582,7 +582,7 @@ TEST_F(AgentFaults, PushFloodGivesAFewCheckIns) {
   for (int i = 0; i < 5000; ++i) publisher->publish(topic, body);
   const auto burst_end = std::chrono::steady_clock::now();
   // The gap between pushed refreshes, and some slack for a loaded machine.
-  std::this_thread::sleep_for(mq::kMinPushedRefreshGap + 3s);
+  std::this_thread::sleep_for(mq::kMinPushedRefreshGap + 6s);
   ASSERT_TRUE(agent.stop());
   EXPECT_TRUE(agent.exited_with(0)) << agent.err();
 
@@ -591,7 +591,9 @@ TEST_F(AgentFaults, PushFloodGivesAFewCheckIns) {
   std::printf("[ figure ] 5000 pushes in %.3f s gave %zu check-ins\n",
               std::chrono::duration<double>(burst_end - burst_start).count(), pushed);
   EXPECT_GE(pushed, 1u);
-  EXPECT_LE(pushed, 3u);
+  // One at the first nudge, one per gap while the burst lasted, one for its last nudges.
+  const auto gaps = (burst_end - burst_start) / mq::kMinPushedRefreshGap;
+  EXPECT_LE(pushed, static_cast<std::size_t>(gaps) + 2);
   ASSERT_FALSE(check_ins.empty());
   EXPECT_GT(check_ins.back(), burst_end) << "the last nudges were not answered";
 }

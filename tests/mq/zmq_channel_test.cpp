@@ -188,12 +188,16 @@ TEST_F(PushChannel, NudgesDuringARefreshCollapseIntoOneMore) {
 
 // A publisher that floods gets one refresh per gap, and its last nudge is still answered.
 TEST_F(PushChannel, FloodOfNudgesGivesFewRefreshes) {
-  start(400ms);
+  constexpr auto gap = 400ms;
+  start(gap);
+  const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) nudge(R"({"id": 57, "command": "REFRESH"})");
+  const auto publishing = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(refreshes.wait_for(1));
-  std::this_thread::sleep_for(1500ms);
-  // Publishing 5000 takes well under a gap here: the first refresh, maybe one more.
-  EXPECT_LE(refreshes.count(), 3);
+  std::this_thread::sleep_for(gap * 3);
+  // One at the first nudge, one per gap while nudges kept coming, one for the last of them.
+  const auto bound = static_cast<int>(publishing / gap) + 2;
+  EXPECT_LE(refreshes.count(), bound);
   const int before = refreshes.count();
   nudge(R"({"id": 57, "command": "REFRESH"})");
   ASSERT_TRUE(refreshes.wait_for(before + 1));

@@ -194,8 +194,8 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
   bool waiting_logged = false;
   bool pending = false;
   std::optional<Steady::time_point> last_start;
-  try {
-    while (!stop.stop_requested()) {
+  while (!stop.stop_requested()) {
+    try {
       std::chrono::milliseconds timeout(-1);
       if (pending) {
         const auto due = last_start ? *last_start + min_gap : Steady::now();
@@ -221,14 +221,13 @@ void start_zmq(model::Agent& context, const std::string& host, const std::string
       pending = false;
       waiting_logged = false;
       last_start = Steady::now();
-      try {
-        refresh(context);
-      } catch (const std::exception& e) {
-        log::error().error("Error while zmq message decode : {}", e.what());
-      }
+      refresh(context);
+    } catch (const zmq::error_t& e) {
+      if (e.num() == ETERM) return;
+      log::error().error("Error while zmq message decode : {}", e.what());
+    } catch (const std::exception& e) {
+      log::error().error("Error while zmq message decode : {}", e.what());
     }
-  } catch (const zmq::error_t& e) {
-    if (e.num() != ETERM) log::error().error("Error in the zmq receive loop : {}", e.what());
   }
 }
 

@@ -3,12 +3,14 @@
 // never shows up under the final name.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_fetch.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
 
@@ -154,7 +157,7 @@ class PartFile {
   std::uintmax_t flushed_ = 0;
 };
 
-enum class Failure { none, connection, timeout, invalid_answer, client, write };
+enum class Failure { none, connection, timeout, invalid_answer, client, write, too_slow, stopped };
 
 Failure classify(CURLcode code) {
   if (code == CURLE_WRITE_ERROR) return Failure::write;
@@ -187,7 +190,14 @@ struct TransferState {
   CURL* handle;
   PartFile* file;
   Headers* headers;
+  const DownloadOptions* options;
   bool write_failed = false;
+  // The speed floor is judged per window: the bytes that arrived since it began.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point window_start = started;
+  curl_off_t window_bytes = 0;
+  curl_off_t received = 0;
+  bool too_slow = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -219,12 +229,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return stop_requested() ? 1 : 0;  // a stop request ends a long download early
+int on_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+  if (stop_requested()) return 1;  // a stop request ends a long download early
+  auto* state = static_cast<TransferState*>(user);
+  state->received = now_bytes;
+  const long window = state->options->speed_window_seconds;
+  if (window <= 0 || state->options->min_bytes_per_second == 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state->window_start < std::chrono::seconds(window)) return 0;
+  const auto floor = static_cast<curl_off_t>(state->options->min_bytes_per_second) * window;
+  if (now_bytes - state->window_bytes < floor) {
+    state->too_slow = true;
+    return 1;
+  }
+  state->window_start = now;
+  state->window_bytes = now_bytes;
+  return 0;
 }
 
 Hop get_once(const model::Agent& context, const std::string& url,
-             const std::vector<std::string>& header_lines, PartFile& file) {
+             const std::vector<std::string>& header_lines, PartFile& file,
+             const DownloadOptions& options) {
   Hop hop;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -239,7 +264,7 @@ Hop get_once(const model::Agent& context, const std::string& url,
     hop.error = "HTTP client not available";
     return hop;
   }
-  TransferState state{h, &file, &hop.headers};
+  TransferState state{h, &file, &hop.headers, &options};
   Timeouts t = timeouts();
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -272,6 +297,7 @@ Hop get_once(const model::Agent& context, const std::string& url,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
 
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
@@ -286,11 +312,20 @@ Hop get_once(const model::Agent& context, const std::string& url,
 
   if (code != CURLE_OK) {
     hop.failure = state.write_failed ? Failure::write : classify(code);
-    if (state.write_failed)
+    if (state.write_failed) {
       hop.error = "cannot write " + std::string(file.error_text());
-    else if (code == CURLE_ABORTED_BY_CALLBACK)
+    } else if (state.too_slow) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
+      hop.failure = Failure::too_slow;
+      hop.error = fmt::format(
+          "download of {} too slow: {} bytes arrived in {:.0f} s, below {} bytes/s over {} s",
+          redact(context, url), static_cast<long long>(state.received), seconds,
+          options.min_bytes_per_second, options.speed_window_seconds);
+    } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+      hop.failure = Failure::stopped;
       hop.error = "stopped";
-    else
+    } else
       hop.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
   }
   return hop;
@@ -316,13 +351,15 @@ bool is_safe_file_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<DownloadedFile> download_to_file(model::Agent& context, const std::string& url,
-                                               const std::string& folder,
-                                               const std::string& name, bool send_token,
-                                               int attempts) {
+DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
+                           const std::string& folder, const std::string& name,
+                           const DownloadOptions& options) {
+  const DownloadOutcome failed{DownloadEnd::failed, std::nullopt};
+  const bool send_token = options.send_token;
+  int attempts = options.attempts;
   if (!is_safe_file_name(name)) {
     error().error("Refused download file name '{}'", redact(context, name));
-    return std::nullopt;
+    return failed;
   }
   const std::string start = url.starts_with("http") ? url : context.serverurl().value_or("") + url;
   const auto server_host = get_hostname(context.serverurl().value_or(""));
@@ -343,7 +380,7 @@ std::optional<DownloadedFile> download_to_file(model::Agent& context, const std:
       PartFile file(folder, name);
       if (!file.ok()) {
         error().error("Failed to create download file in {} as {}", folder, file.error_text());
-        return std::nullopt;
+        return failed;
       }
 
       std::string current = start;
@@ -361,25 +398,30 @@ std::optional<DownloadedFile> download_to_file(model::Agent& context, const std:
         api().info("Request to server {}", redact(context, current));
         if (!file.reset()) {
           error().error("Failed to create download file in {} as {}", folder, file.error_text());
-          return std::nullopt;
+          return failed;
         }
-        hop = get_once(context, current, header_lines, file);
+        hop = get_once(context, current, header_lines, file, options);
         if (hop.failure != Failure::none || !is_redirect(hop.status)) break;
         if (hop.location.empty() || !starts_with_https(hop.location)) {
           error().error("Redirect of {} to '{}' refused: only https is followed",
                         redact(context, current), redact(context, hop.location));
-          return std::nullopt;
+          return failed;
         }
         if (redirects + 1 > kMaxRedirects) {
           error().error("Too many redirects while downloading {}", redact(context, start));
-          return std::nullopt;
+          return failed;
         }
         current = hop.location;
       }
 
+      if (hop.failure == Failure::stopped) break;
+      if (hop.failure == Failure::too_slow) {
+        error().error("Failed to download as {}", hop.error);
+        return failed;
+      }
       if (hop.failure != Failure::none) {
         log_failure(context, hop.failure, hop.error);
-        if (hop.failure == Failure::write) return std::nullopt;  // another try will not help
+        if (hop.failure == Failure::write) return failed;  // another try will not help
         continue;
       }
       if (hop.status == 401 && last_to_server) {
@@ -402,15 +444,27 @@ std::optional<DownloadedFile> download_to_file(model::Agent& context, const std:
       std::uintmax_t size = file.written();
       if (!file.commit(target_path)) {
         error().error("Failed to save downloaded file {} as {}", target_path, file.error_text());
-        return std::nullopt;
+        return failed;
       }
       api().info("File downloaded to {} ({} bytes)", target_path, size);
-      return DownloadedFile{target_path, size, std::move(hop.headers)};
+      return {DownloadEnd::done, DownloadedFile{target_path, size, std::move(hop.headers)}};
     } catch (const std::exception& e) {
       error().error("Failed to request  as : {}", redact(context, e.what()));
     }
   }
-  return std::nullopt;
+  // Cut short by a stop request: the caller's record stays as it was, for the next start.
+  if (stop_requested()) return {DownloadEnd::stopped, std::nullopt};
+  return failed;
+}
+
+std::optional<DownloadedFile> download_to_file(model::Agent& context, const std::string& url,
+                                               const std::string& folder,
+                                               const std::string& name, bool send_token,
+                                               int attempts) {
+  DownloadOptions options;
+  options.send_token = send_token;
+  options.attempts = attempts;
+  return fetch_file(context, url, folder, name, options).file;
 }
 
 }  // namespace agent::foundation::rest_client

@@ -8,6 +8,7 @@
 // here catches its own failures, except where a comment says an error reaches the caller.
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,9 +87,15 @@ double install_timeout_seconds(const Deployment& row);
 // The downloads and installers of patchService. Each is filled in where it is implemented;
 // while one is unset, the rows that need it stay in their state (RECEIVED rows are not
 // downloaded, DOWNLOAD_SUCCESS rows are not installed). Tests replace them.
+// A download cut short by a stop request: no failure, the row stays as stored.
+struct DownloadStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct InstallerSteps {
   // True when every file the patch row needs is in place; on failure the row's patch_status
-  // holds the verdict of the last file examined.
+  // holds the verdict of the last file examined. Both downloads throw DownloadStopped when a
+  // stop request cut a fetch short.
   std::function<bool(model::Agent&, Patch&)> download;
   std::function<bool(model::Agent&, Package&)> download_package_files;
   // The package-check summary appended when a patch's file set is empty.
@@ -98,6 +105,10 @@ struct InstallerSteps {
   std::function<bool(model::Agent&, Package&, const std::string& path)> deploy_package;
   // After an acknowledged patch: rebuild the boot configuration for kernel patches.
   std::function<bool(model::Agent&, Patch&)> post_process_for_kernel_patches;
+  // Whether the install with the file at path is in place (appending its result text when
+  // it is); nothing where the file or platform has no such check.
+  std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path)>
+      installed_check;
 };
 InstallerSteps& installer_steps();
 

@@ -10,6 +10,7 @@
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
+#include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/boot_facts.hpp"
@@ -98,12 +99,85 @@ bool cut_short_by_stop(const Deployment& row) {
   return true;
 }
 
+// ---- Installs under way --------------------------------------------------------------------
+
+// A record beside the command folder, on disk before an installer starts and removed once
+// the outcome is stored. Found at the next install, it means the agent died while one ran
+// (and the installer may have gone on to finish by itself): it is never started again
+// blindly. A file and not a column or a status, so stored rows and the states the server
+// sees stay as they are; beside the folder and not in it, so no installer lists it.
+std::string install_record(const model::Agent& context, const Deployment& row) {
+  return c::get_patch_dir(context, "." + std::to_string(row.command_id) + ".install-started");
+}
+
+bool install_was_interrupted(const model::Agent& context, const Deployment& row) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(install_record(context, row), ec));
+}
+
+void forget_install_start(const model::Agent& context, const Deployment& row) {
+  std::error_code ec;
+  std::filesystem::remove(install_record(context, row), ec);
+}
+
+// False (with a failed outcome on the row) when the record cannot be written: an install
+// that a kill could repeat is not started.
+bool record_install_start(const model::Agent& context, Deployment& row) {
+  try {
+    const std::string record = install_record(context, row);
+    std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+    foundation::write_file_atomically(record, fmt::format("{}\n", foundation::now_seconds()),
+                                      0600);
+    return true;
+  } catch (const std::exception& e) {
+    log::error().error("Command {} not installed: its start cannot be recorded as {}",
+                       row.command_id, e.what());
+    add_result(row, "The install could not be recorded as started.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+    return false;
+  }
+}
+
+// The outcome of an install the agent was stopped during: the installed check where the file
+// has one, otherwise a failed attempt (the retry count decides what follows).
+void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind) {
+  log::deployment().info("Install of command {} was under way when the agent stopped; not run again.",
+                         row.command_id);
+  const auto path = first_installable(get_file_set(row));
+  std::optional<bool> installed;
+  if (path && installer_steps().installed_check) {
+    try {
+      installed = installer_steps().installed_check(context, row, *path);
+    } catch (const std::exception& e) {
+      log::error().error("Installed check of command {} failed as {}", row.command_id,
+                         rest::redact(context, e.what()));
+    }
+  }
+  if (installed == true) {
+    row.status = CommandStatus::EXECUTE_SUCCESS;
+  } else {
+    add_result(row, installed ? "Install interrupted by an agent stop; the package is not installed."
+                              : "Install interrupted by an agent stop; not run again.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  if (store(row, kind)) forget_install_start(context, row);
+}
+
 // ---- Patch rows ---------------------------------------------------------------------------
 
 void receive_patch(model::Agent& context, Patch& row, bool startup) {
   const auto& download = installer_steps().download;
   if (!download) return;  // rows stay RECEIVED until the downloads are wired in
-  if (download(context, row)) {
+  forget_install_start(context, row);  // left by an earlier command of the same id
+  bool downloaded = false;
+  try {
+    downloaded = download(context, row);
+  } catch (const DownloadStopped&) {
+    log::deployment().info("Download of command {} stopped; fetched again at the next start.",
+                           row.command_id);
+    return;
+  }
+  if (downloaded) {
     row.status = CommandStatus::DOWNLOAD_SUCCESS;
     if (is_red_hat_family(context)) {
       rest::send_command_status(context, row.command_id, "RESOLVING_DEPENDENCY");
@@ -229,10 +303,14 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
 void install_patch(model::Agent& context, Patch& row) {
   if (!patch_installers_ready(context)) return;  // waits until its installer is wired in
   if (held_by_power_action(row)) return;
-  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   const auto files = get_file_set(row);
   const auto path = first_installable(files);
   const std::string product = row.productType.value_or("");
+  if ((path || !product.empty()) && !record_install_start(context, row)) {
+    store(row, "patch");
+    return;
+  }
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
     ok = install_product_type(context, row, files, path, product);
@@ -257,7 +335,7 @@ void install_patch(model::Agent& context, Patch& row) {
     row.status = CommandStatus::EXECUTE_FAILED;
   }
   if (cut_short_by_stop(row)) return;
-  store(row, "patch");
+  if (store(row, "patch")) forget_install_start(context, row);
 }
 
 void clean_up_acknowledged(const Profile& p, model::Agent& context, Deployment& row,
@@ -314,7 +392,9 @@ void act_on_patch(model::Agent& context, Patch& row, bool startup) {
       }
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
-      if (check_deployment_window(row, startup))
+      if (install_was_interrupted(context, row))
+        settle_interrupted_install(context, row, "patch");
+      else if (check_deployment_window(row, startup))
         install_patch(context, row);
       else
         detail::window_not_match();
@@ -331,8 +411,12 @@ void install_package(model::Agent& context, Package& row) {
   const auto& deploy = installer_steps().deploy_package;
   if (!deploy) return;  // waits until the package installer is wired in
   if (held_by_power_action(row)) return;
-  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   const auto path = first_installable(get_file_set(row));
+  if (path && !record_install_start(context, row)) {
+    store(row, "package");
+    return;
+  }
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   if (path) {
     const bool ok =
         run_installer(context, row, "package", [&] { return deploy(context, row, *path); });
@@ -342,7 +426,7 @@ void install_package(model::Agent& context, Package& row) {
     row.status = CommandStatus::EXECUTE_FAILED;
   }
   if (cut_short_by_stop(row)) return;
-  store(row, "package");
+  if (store(row, "package")) forget_install_start(context, row);
 }
 
 void act_on_package(model::Agent& context, Package& row, bool startup) {
@@ -352,7 +436,16 @@ void act_on_package(model::Agent& context, Package& row, bool startup) {
     case CommandStatus::RECEIVED: {
       const auto& download = installer_steps().download_package_files;
       if (!download) return;  // rows stay RECEIVED until the downloads are wired in
-      if (download(context, row)) {
+      forget_install_start(context, row);  // left by an earlier command of the same id
+      bool downloaded = false;
+      try {
+        downloaded = download(context, row);
+      } catch (const DownloadStopped&) {
+        log::deployment().info(
+            "Download of command {} stopped; fetched again at the next start.", row.command_id);
+        return;
+      }
+      if (downloaded) {
         row.status = CommandStatus::DOWNLOAD_SUCCESS;
       } else {
         row.status = CommandStatus::DOWNLOAD_FAILED;
@@ -374,7 +467,9 @@ void act_on_package(model::Agent& context, Package& row, bool startup) {
       clean_up_acknowledged(p, context, row, "package");
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
-      if (check_deployment_window(row, startup))
+      if (install_was_interrupted(context, row))
+        settle_interrupted_install(context, row, "package");
+      else if (check_deployment_window(row, startup))
         install_package(context, row);
       else
         detail::window_not_match();

@@ -16,7 +16,9 @@
 #include "foundation/loggers.hpp"
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_fetch.hpp"
 #include "model/agent.hpp"
+#include "patchService/Deployment.hpp"
 #include "patchService/archives.hpp"
 #include "patchService/patch_service.hpp"
 
@@ -267,7 +269,10 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
   try {
     deployment().info("Downloading file {} at path {} dep {}", *name, folder,
                       foundation::loggers::true_false(dependency));
-    auto got = foundation::rest_client::download_to_file(context, reference, folder, *name);
+    auto outcome = foundation::rest_client::fetch_file(context, reference, folder, *name);
+    if (outcome.end == foundation::rest_client::DownloadEnd::stopped)
+      throw DownloadStopped("download of " + *name + " stopped");
+    auto& got = outcome.file;
     if (got) {
       deployment().info("download file response from server found.");
       deployment().info("file saved {}", got->path);
@@ -281,6 +286,8 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
     } else {
       deployment().info("download file response from server not found.");
     }
+  } catch (const DownloadStopped&) {
+    throw;
   } catch (const std::exception& e) {
     error().error("Failed to download file from url : {} as {}", reference, e.what());
     if (!dependency) add_file_entry(row, std::nullopt);
@@ -368,6 +375,8 @@ DependencyResult check_dependency(model::Agent& context, const std::string& refe
       download_file(context, url.get<std::string>(), row, true);
     }
     deployment().info("Set dependency map empty {}.", "[]");
+  } catch (const DownloadStopped&) {
+    throw;
   } catch (const std::exception& e) {
     deployment().info("Failed to check dependency for file {} as {}", reference, e.what());
   }
@@ -453,6 +462,8 @@ bool download(model::Agent& context, model::Patch& row) {
           any_not_found ? DependencyResult::PackageNotFound : DependencyResult::NotApplicable;
       result = false;
     }
+  } catch (const DownloadStopped&) {
+    throw;
   } catch (const std::exception& e) {
     error().error("Failed to download files as {}", e.what());
     result = false;
@@ -468,6 +479,8 @@ bool download_package_files(model::Agent& context, model::Package& row) {
     for (const auto& reference : references)
       if (!download_file(context, reference.get<std::string>(), row)) return false;
     return true;
+  } catch (const DownloadStopped&) {
+    throw;
   } catch (const std::exception& e) {
     error().error("Failed to download files as {}", e.what());
     return false;

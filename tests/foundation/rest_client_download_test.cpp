@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_fetch.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -192,6 +196,58 @@ TEST_F(DownloadTest, MissingFolderFailsWithoutARequest) {
   server->on("GET", "/api/files/m.deb", Reply::file("m", "m.deb"));
   EXPECT_FALSE(download_to_file(ctx(), "/files/m.deb", folder + "/absent", "m.deb").has_value());
   EXPECT_EQ(server->count("GET", "/api/files/m.deb"), 0u);
+}
+
+// A server trickling 20 bytes a second stays under a floor of 1 KiB/s: the download fails at
+// the end of the first window, without another attempt, and the log says how much arrived.
+TEST_F(DownloadTest, DownloadBelowTheSpeedFloorFailsWithWhatArrived) {
+  Reply slow = Reply::file(std::string(4096, 's'), "slow.deb");
+  slow.trickle = std::chrono::milliseconds(50);
+  server->on("GET", "/api/files/slow.deb", slow);
+  DownloadOptions options;
+  options.min_bytes_per_second = 1024;
+  options.speed_window_seconds = 1;
+
+  auto outcome = fetch_file(ctx(), "/files/slow.deb", folder, "slow.deb", options);
+
+  EXPECT_EQ(outcome.end, DownloadEnd::failed);
+  EXPECT_FALSE(outcome.file.has_value());
+  EXPECT_EQ(server->count("GET", "/api/files/slow.deb"), 1u) << "too slow is not tried again";
+  EXPECT_TRUE(folder_names(folder).empty()) << "the temporary file is removed";
+  EXPECT_THAT(home.log("error.log"),
+              ::testing::ContainsRegex("too slow: [1-9][0-9]* bytes arrived in [0-9]+ s, below "
+                                       "1024 bytes/s over 1 s"));
+
+  // The same floor lets a download through that keeps up with it.
+  server->on("GET", "/api/files/fast.deb", Reply::file(body_of(256 * 1024), "fast.deb"));
+  auto fast = fetch_file(ctx(), "/files/fast.deb", folder, "fast.deb", options);
+  EXPECT_EQ(fast.end, DownloadEnd::done);
+  ASSERT_TRUE(fast.file.has_value());
+  EXPECT_EQ(fast.file->size, 256u * 1024);
+}
+
+// A stop request ends a download as stopped, not failed, and leaves no file behind.
+TEST_F(DownloadTest, StopRequestEndsTheDownloadAsStopped) {
+  Reply slow = Reply::file(std::string(4096, 's'), "slow.deb");
+  slow.trickle = std::chrono::milliseconds(20);
+  server->on("GET", "/api/files/slow.deb", slow);
+  struct ClearStop {
+    ~ClearStop() { clear_stop_request(); }
+  } clear_stop;
+  std::thread stopper([&] {
+    while (server->count("GET", "/api/files/slow.deb") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    request_stop();
+  });
+
+  auto outcome = fetch_file(ctx(), "/files/slow.deb", folder, "slow.deb");
+  stopper.join();
+
+  EXPECT_EQ(outcome.end, DownloadEnd::stopped);
+  EXPECT_FALSE(outcome.file.has_value());
+  EXPECT_EQ(server->count("GET", "/api/files/slow.deb"), 1u) << "no attempt after the stop";
+  EXPECT_TRUE(folder_names(folder).empty()) << "the temporary file is removed";
 }
 
 }  // namespace

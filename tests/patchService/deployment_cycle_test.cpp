@@ -515,5 +515,121 @@ TEST_F(DeploymentCycleTest, AProductTypeOnLinuxInstallsNothing) {
   EXPECT_TRUE(contains(deployment_log(), "product type found for OS : unix_ubuntu."));
 }
 
+// The record that an install is under way is on disk while the installer runs, and gone
+// once its outcome is stored.
+TEST_F(DeploymentCycleTest, AnInstallIsRecordedAsUnderWayWhileItRuns) {
+  for (const std::string kind : {"patch", "package"}) {
+    SCOPED_TRACE(kind);
+    const long long id = kind == "patch" ? 70 : 71;
+    const std::string record = home.path() + "swresource/." + std::to_string(id) + ".install-started";
+    bool seen = false;
+    auto install = [&](model::Agent&, model::Deployment& row, const std::string&) {
+      seen = std::filesystem::is_regular_file(record);
+      EXPECT_EQ(status_of(kind, row.command_id), S::DOWNLOAD_SUCCESS);
+      ps::add_result(row, "SUCCESS");
+      return true;
+    };
+    ps::installer_steps().deploy_linux_patch = install;
+    ps::installer_steps().deploy_package = install;
+    store_row({.kind = kind, .id = id, .files = json::array({{make_folder(id) + "/file.deb", 0}})});
+    cycle();
+    EXPECT_TRUE(seen) << "no record while the installer ran";
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the record outlived the stored outcome";
+    EXPECT_EQ(status_of(kind, id), S::ACKNOWLEDGED);
+  }
+}
+
+// A row whose install was under way when the agent died is not installed again: the installed
+// check decides where there is one, otherwise it is a failed attempt, reported once.
+TEST_F(DeploymentCycleTest, AnInterruptedInstallIsJudgedAndNeverRunAgain) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    int check;  // -1 no installed check, 0 none for this file, 1 installed, 2 not installed
+    bool success;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"no check at all", "package", -1, false,
+       "Install interrupted by an agent stop; not run again."},
+      {"no check for the file", "patch", 0, false,
+       "Install interrupted by an agent stop; not run again."},
+      {"installed meanwhile", "patch", 1, true, "SUCCESS."},
+      {"installed meanwhile (package)", "package", 1, true, "SUCCESS."},
+      {"not installed", "package", 2, false,
+       "Install interrupted by an agent stop; the package is not installed."},
+  };
+  long long id = 80;
+  install_with(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    installed.clear();
+    ++id;
+    if (c.check < 0) {
+      ps::installer_steps().installed_check = nullptr;
+    } else {
+      ps::installer_steps().installed_check = [&c](model::Agent&, model::Deployment& row,
+                                                   const std::string&) -> std::optional<bool> {
+        if (c.check == 0) return std::nullopt;
+        if (c.check == 1) ps::add_result(row, "SUCCESS.");
+        return c.check == 1;
+      };
+    }
+    const std::string folder = make_folder(id);
+    // Outside its window too: no installer runs, so nothing waits for one.
+    store_row({.kind = c.kind,
+               .id = id,
+               .days = json::array({"MONDAY"}),
+               .files = json::array({{folder + "/file.deb", 0}})});
+    const std::string record = home.path() + "swresource/." + std::to_string(id) + ".install-started";
+    write_file(record, "1\n");
+    cycle();
+    EXPECT_TRUE(installed.empty()) << "the installer ran again";
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(results()[0]["success"], c.success);
+    EXPECT_EQ(results()[0]["result"], c.result);
+    EXPECT_EQ(status_of(c.kind, id), S::ACKNOWLEDGED);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(contains(deployment_log(), "Install of command " + std::to_string(id) +
+                                               " was under way when the agent stopped"));
+    cycle();  // cleaned up, never installed
+    EXPECT_TRUE(installed.empty());
+    EXPECT_EQ(results().size(), 1u) << "reported once";
+  }
+}
+
+// With retries left, an interrupted install is one failed attempt, counted like any other.
+TEST_F(DeploymentCycleTest, AnInterruptedInstallUsesOneRetry) {
+  install_with(true);
+  store_row({.id = 90, .retry_count = 2, .files = json::array({{make_folder(90) + "/file.deb", 0}})});
+  write_file(home.path() + "swresource/.90.install-started", "1\n");
+  cycle();
+  EXPECT_TRUE(installed.empty());
+  ASSERT_EQ(retries().size(), 1u);
+  EXPECT_EQ(retries()[0]["retryCount"], 1);
+  EXPECT_TRUE(results().empty());
+  EXPECT_EQ(stored("patch", 90)->attempt, 1);
+  EXPECT_EQ(status_of("patch", 90), S::EXECUTE_FAILED);
+}
+
+// A download cut short by a stop request leaves the row as it was stored: nothing reported.
+TEST_F(DeploymentCycleTest, AStoppedDownloadLeavesTheRowReceived) {
+  auto stopped = [](model::Agent&, model::Deployment&) -> bool {
+    throw ps::DownloadStopped("download of vlc.deb stopped");
+  };
+  ps::installer_steps().download = stopped;
+  ps::installer_steps().download_package_files = stopped;
+  store_row({.id = 95, .status = S::RECEIVED});
+  store_row({.kind = "package", .id = 96, .status = S::RECEIVED});
+  cycle();
+  EXPECT_EQ(status_of("patch", 95), S::RECEIVED);
+  EXPECT_EQ(status_of("package", 96), S::RECEIVED);
+  EXPECT_TRUE(results().empty());
+  EXPECT_TRUE(retries().empty());
+  EXPECT_FALSE(contains(error_log(), "Failed to deploy"));
+  EXPECT_TRUE(contains(deployment_log(), "Download of command 96 stopped"));
+}
+
 }  // namespace
 }  // namespace agent::testing

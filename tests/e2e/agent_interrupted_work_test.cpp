@@ -1,0 +1,188 @@
+// The built agent killed or stopped in the middle of a deployment, then started again: an
+// install under way is never run a second time, and a download cut short by a stop request
+// is fetched again instead of being reported as failed.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/agent_run.hpp"
+#include "support/fake_server.hpp"
+#include "support/test_env.hpp"
+
+namespace agent::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::json;
+using namespace std::chrono_literals;
+
+constexpr long long kCommand = 4401;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The stored status of the package row ("" when there is none or the file is unreadable).
+std::string package_status(const std::string& db_path, long long id) {
+  sqlite3* db = nullptr;
+  std::string status;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status FROM package WHERE command_id = ?", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, id);
+      if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+        status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return status;
+}
+
+json package_command(long long id, const std::string& url) {
+  json props = {{"remotedeployment.type", "packages"},
+                {"policy.id", 7},
+                {"policy.name", "Now"},
+                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
+                {"policy.rebootPolicy", "DO_NOTHING"},
+                {"remotedeployment.retryCount", 0},
+                {"command.timeout", 5},
+                {"policy.startHour", 0},
+                {"policy.startMin", 0},
+                {"policy.endHour", 23},
+                {"policy.endMin", 59},
+                {"policy.deploymentDays",
+                 {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
+                {"packages.name", "slow"},
+                {"command.action", "INSTALL"},
+                {"packages.installable.fileset", json::array({url})}};
+  return {{"id", id},
+          {"workType", "CONFIGURATION_COMMAND"},
+          {"createdTime", 1765800000000},
+          {"userType", "ADMIN"},
+          {"commandTarget", {{"commandProps", props}}}};
+}
+
+class AgentInterruptedWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
+    std::error_code ec;
+    fs::remove_all(kHome, ec);
+    fs::create_directories(kHome);
+    programs.add("who", "         system boot  2000-01-01 00:00\n");
+    programs.add("uptime", "2000-01-01 00:00:00\n");
+    programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");
+    programs.add("dmidecode", "\tUUID: e2e-uuid\n");
+    server.grant_token("e2e-token");
+    server.on("GET", "/", Reply::text(200, "up"));
+    server.on("POST", "/api/agent/command/ack", Reply::json(200, {{"status", "ok"}}));
+    server.on("POST", "/api/agent/command/result", Reply::json(200, {{"status", "ok"}}));
+    // The command is handed out once; afterwards the store holds it.
+    server.on("POST", "/api/agent/refresh",
+              std::vector<Reply>{
+                  Reply::json(200, {{"agentId", 57},
+                                    {"commandList",
+                                     json::array({package_command(
+                                         kCommand, server.api_url() + "/files/slow.sh")})}}),
+                  Reply::json(200, {{"agentId", 57}})});
+    write_file(kHome + "config.ini", config_text(server, "15"), 0600);
+  }
+  void TearDown() override {
+    // An installer left running by the kill: its process group, recorded by the script.
+    for (const auto& line : fs::exists(marker) ? read_lines(marker) : std::vector<std::string>{})
+      if (!line.empty()) ::kill(-std::stoi(line), SIGKILL);
+    std::error_code ec;
+    fs::remove_all(kHome, ec);
+  }
+  std::vector<json> results() const {
+    std::vector<json> out;
+    for (const auto& r : server.requests("POST", "/api/agent/command/result"))
+      if (r.json_body()["commandId"] == kCommand) out.push_back(r.json_body());
+    return out;
+  }
+  size_t runs() const { return fs::exists(marker) ? read_lines(marker).size() : 0; }
+  // A package script that notes each run (with its process group) and then takes its time.
+  std::string script(const std::string& sleep_seconds) const {
+    return "#!/bin/sh\necho $$ >> '" + marker + "'\nsleep " + sleep_seconds + "\n";
+  }
+  std::string log(const std::string& name) const { return read_file(kHome + "logs/" + name); }
+
+  FakePrograms programs;
+  FakeServer server;
+  TempDir out;
+  std::string marker = out / "runs";
+};
+
+// SIGKILL while the installer runs; after the restart the installer is not started again and
+// the interrupted install is reported once, as a failure.
+TEST_F(AgentInterruptedWork, KillDuringAnInstallDoesNotRunItAgain) {
+  server.on("GET", "/api/files/slow.sh", Reply::file(script("20"), "slow.sh"));
+  {
+    AgentProcess agent(out.path());
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << agent.err() << log("error.log");
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait_exit());
+  }
+  EXPECT_EQ(package_status(kHome + "agent.db", kCommand), "DOWNLOAD_SUCCESS");
+  EXPECT_TRUE(results().empty());
+
+  AgentProcess agent(out.path());
+  ASSERT_TRUE(wait_until([&] { return !results().empty(); })) << agent.err() << log("error.log");
+  std::this_thread::sleep_for(12s);  // one more deployment cycle: nothing is sent again
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+  EXPECT_EQ(runs(), 1u) << "the installer ran again";
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["success"], false);
+  EXPECT_EQ(results()[0]["result"], "Install interrupted by an agent stop; not run again.");
+}
+
+// SIGTERM while a file trickles in: nothing is stored or reported as failed, and the next
+// start fetches the file again and installs it.
+TEST_F(AgentInterruptedWork, StopDuringADownloadFetchesItAgainAtTheNextStart) {
+  Reply slow = Reply::file(script("0") + std::string(4000, '#') + "\n", "slow.sh");
+  slow.trickle = 50ms;
+  server.on("GET", "/api/files/slow.sh", slow);
+  {
+    AgentProcess agent(out.path());
+    ASSERT_TRUE(wait_until([&] { return server.count("GET", "/api/files/slow.sh") >= 1; }))
+        << agent.err() << log("error.log");
+    std::this_thread::sleep_for(1s);
+    const auto seconds = agent.stop();
+    ASSERT_TRUE(seconds) << "ignored SIGTERM";
+    EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+  }
+  EXPECT_EQ(package_status(kHome + "agent.db", kCommand), "RECEIVED");
+  EXPECT_TRUE(results().empty()) << "a stop is not a failed download";
+  EXPECT_FALSE(contains(log("error.log"), "Failed to download file."));
+  EXPECT_EQ(runs(), 0u);
+
+  server.clear_requests();
+  server.on("GET", "/api/files/slow.sh", Reply::file(script("0"), "slow.sh"));
+  AgentProcess agent(out.path());
+  ASSERT_TRUE(wait_until([&] { return !results().empty(); })) << agent.err() << log("error.log");
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+  EXPECT_EQ(server.count("GET", "/api/files/slow.sh"), 1u) << "fetched again";
+  EXPECT_EQ(runs(), 1u);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();
+}
+
+}  // namespace
+}  // namespace agent::testing::e2e

@@ -22,7 +22,6 @@ namespace agent::cmdb {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr double kExecutorTimeoutSeconds = 30 * 60;
-inline constexpr double kUnpackTimeoutSeconds = 10 * 60;
 inline constexpr double kProbeTimeoutSeconds = 60;
 inline constexpr char kExecutorName[] = "pattern-executor";
 

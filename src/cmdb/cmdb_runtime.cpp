@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "cmdb/cmdb_files.hpp"
+#include "foundation/archives.hpp"
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "model/agent.hpp"
@@ -160,27 +161,18 @@ bool unpack_runtime(const std::string& archive, const std::string& store,
   try {
     folder = make_temporary_folder(store, "go-unpack");
     log.info("Extracting file '{}' to dir {}.", archive, store);
-    const std::vector<std::string> argv{"tar", "-xzf", archive, "-C", folder};
-    foundation::ProcessOptions options;
-    options.timeout_seconds = kUnpackTimeoutSeconds;
-    auto result = foundation::run_argv(argv, options);
+    // The reader that unpacks downloads: members stay inside the folder, and it stops (and
+    // removes what it wrote) before the file system runs short.
     bool ok = false;
-    if (!result) {
-      log.error("tar not found.");
-    } else if (result->timed_out || result->stopped) {
-      log.error("Error while {} as {}.", joined(argv),
-                result->stopped ? "stopped with the agent" : "no end within the time limit");
-    } else if (result->status != 0) {
-      log.error("Error while {} as {}.", joined(argv),
-                result->err.empty() ? "exit status " + std::to_string(result->status)
-                                    : files::trim(result->err));
-    } else {
-      if (!result->err.empty()) log.error("Error while {} as {}.", joined(argv), files::trim(result->err));
+    try {
+      foundation::unpack_archive(archive, foundation::ArchiveKind::tar_gz, folder, &log);
       ok = true;
+    } catch (const foundation::ArchiveError& e) {
+      log.error("Error while unpacking {} as {}.", archive, e.what());
     }
     const std::string fresh = folder + "/go";
     if (ok && !fs::is_directory(fs::symlink_status(fresh))) {
-      log.error("Error while {} as {}.", joined(argv), "the archive holds no go/ folder");
+      log.error("Error while unpacking {} as {}.", archive, "the archive holds no go/ folder");
       ok = false;
     }
     if (ok) {

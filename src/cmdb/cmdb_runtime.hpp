@@ -29,8 +29,9 @@ std::optional<std::string> verified_executor(model::Agent& agent, const std::str
                                              const std::optional<std::string>& checksum,
                                              foundation::loggers::Logger& log);
 
-// Unpacks archive into a new folder inside store and, when tar succeeded and the archive held
-// go/, puts that tree in place of store/go. False (logged) otherwise.
+// Unpacks archive (with the bounded reader of downloads) into a new folder inside store and,
+// when that succeeded and the archive held go/, puts that tree in place of store/go. False
+// (logged) otherwise.
 bool unpack_runtime(const std::string& archive, const std::string& store,
                     foundation::loggers::Logger& log);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/archives.hpp"
 #include "foundation/files.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
@@ -164,6 +165,9 @@ bool deploy_mac_patch(model::Agent& context, model::Patch& row, const std::strin
     deployment().info("{}", line);
     if (!fs::exists(fs::symlink_status(file_path)))
       throw std::runtime_error("file " + file_path + " does not exist");
+    // The installers open only a regular file inside the command folder, never through a link.
+    if (auto why = foundation::installer_file_problem(folder, file_path))
+      return failed(row, "Installer file refused: " + *why + ".");
 
     if (row.deploymentAction.value_or(c::DeployAction::INSTALL) == c::DeployAction::UNINSTALL)
       return remove_with_command(context, row, file_path, folder);

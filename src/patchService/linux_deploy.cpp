@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "foundation/archives.hpp"
 #include "foundation/files.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/constants.hpp"
@@ -348,15 +349,44 @@ void clean_dependency(model::Agent& context, foundation::loggers::Logger& log,
 
 // ---- Deployment -------------------------------------------------------------------------------
 
+namespace {
+
+// The install commands name "*.deb" and "*.rpm": each entry they match must be a regular file
+// (a link could hand the installer, run as root, a package from anywhere). Why not, or nothing.
+std::optional<std::string> glob_problem(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.ends_with(".deb") && !name.ends_with(".rpm")) continue;
+    if (auto why = foundation::installer_file_problem(folder, entry.path().string()))
+      return name + ": " + *why;
+  }
+  if (ec) return "cannot list " + folder + ": " + ec.message();
+  return std::nullopt;
+}
+
+bool refuse_files(model::Patch& row, const std::string& what, const std::string& why) {
+  error().error("Refusing to {} with {}: {}", action_text(row), what, why);
+  add_result(row, "Installer file refused: " + why + ".");
+  return false;
+}
+
+}  // namespace
+
 bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path) {
   deployment().info("file name to check for install {}", file_path);
   const bool install = row.deploymentAction.value_or(c::DeployAction::INSTALL) ==
                        c::DeployAction::INSTALL;
+  const std::string folder = c::get_patch_dir(context, row.command_id);
+  std::error_code ec;
+  if (fs::symlink_status(file_path, ec).type() != fs::file_type::not_found)
+    if (auto why = foundation::installer_file_problem(folder, file_path))
+      return refuse_files(row, file_path, *why);
   if (install && check_for_installed(context, row, file_path)) return true;
 
-  const std::string folder = c::get_patch_dir(context, row.command_id);
   if (!fs::is_directory(fs::symlink_status(folder)))
     throw std::runtime_error("command folder " + folder + " does not exist");
+  if (auto why = glob_problem(folder)) return refuse_files(row, folder, *why);
   deployment().info("{}", separator_line());
   deployment().info(" Current Dir : {}", folder);
   deployment().info("{}", separator_line());

@@ -1,8 +1,6 @@
 // Package deployment: the installer is chosen by the file's extension and the action.
 #include "patchService/package_deploy.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -113,14 +111,25 @@ std::string with_path(const std::string& command_line, const std::string& file_p
   return out;
 }
 
-void make_executable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
-}
-
 std::string folder_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Without following a link: a link in the command folder must not pass the mode on.
+void make_executable(const std::string& path) {
+  make_installer_executable(folder_of(path), path);
+}
+
+// An installer opens, changes and runs only a regular file inside its command folder; true
+// (after recording why) when path is anything else.
+bool refused_file(model::Deployment& row, const std::string& folder, const std::string& path) {
+  auto why = installer_file_problem(folder, path);
+  if (!why) return false;
+  error().error("Refusing to {} with {}: {}", action_text(row), path, *why);
+  deployment().error("{} Failed", action_text(row));
+  add_result(row, "Installer file refused: " + *why + ".");
+  return true;
 }
 
 foundation::ProcessOptions install_options(const std::string& folder) {
@@ -287,6 +296,7 @@ struct InstallerCommands {
 
 bool install_by_type(model::Package& row, const std::string& file_path,
                      const InstallerCommands& commands, const std::function<std::string()>& user) {
+  if (refused_file(row, folder_of(file_path), file_path)) return false;
   std::string command;
   bool judge_exit = false;
   if (row.installation_arguments) {
@@ -353,6 +363,7 @@ std::string prepare_dmg_installer(const model::Agent& context) {
 
 bool install_dmg(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
+  if (refused_file(row, folder_of(file_path), file_path)) return false;
   std::string script;
   try {
     script = prepare_dmg_installer(context);
@@ -408,6 +419,11 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     deployment().info("Failed to deploy package as {}", "command folder " + folder + " is missing");
     return false;
   }
+  // An uninstall may run without the file; whatever stands at its name must still be a file.
+  std::error_code ec;
+  if ((install || fs::symlink_status(file_path, ec).type() != fs::file_type::not_found) &&
+      refused_file(row, folder, file_path))
+    return false;
   try {
     const auto ext = extension_of(file_path);
     deployment().info("Found file extension as {}", ext.value_or(""));

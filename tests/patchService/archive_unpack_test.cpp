@@ -1,5 +1,7 @@
 // Unpacking real zip, tar and tar.gz archives written here with libarchive: ordinary members
-// land in the folder; members and links that would leave it, and writes through links, do not.
+// land in the folder; members and links that would leave it (by their text or through links
+// written before them), and writes through links, do not; a bomb on a small file system stops
+// before it runs short and leaves nothing behind.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gmock/gmock.h>
@@ -7,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "patchService/archives.hpp"
 #include "patchService/package_deploy.hpp"
+#include "support/small_fs.hpp"
 #include "support/test_env.hpp"
 
 namespace agent::patchService {
@@ -160,6 +164,87 @@ TEST_P(ArchiveFormats, OrdinaryMembersLandAndEscapesAreNotWritten) {
   EXPECT_THAT(home.log("deployment.log"), HasSubstr("would leave the folder"));
 }
 
+// ---- Links judged by where they resolve ------------------------------------------------------
+
+// True when path, followed through every link as the kernel would, stays below folder.
+bool lands_inside(const std::string& folder, const std::string& path) {
+  const std::string base = fs::canonical(folder).string();
+  std::error_code ec;
+  const std::string real = fs::weakly_canonical(path, ec).string();
+  return !ec && (real == base || real.starts_with(base + "/"));
+}
+
+TEST_P(ArchiveFormats, LinksAreJudgedByWhereTheyResolveThroughEarlierLinks) {
+  const auto& format = GetParam();
+  const std::string deep = "d1/d2/d3/d4/d5/d6/d7";
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    std::vector<std::string> written;  // links (and files) that must be there
+    std::vector<std::string> refused;  // names that must not
+    bool tar_only = false;
+    const char* b_target = nullptr;  // what the link "b" must still point at
+  };
+  const std::vector<Case> cases = {
+      // d7/a leads back to the folder itself; through it, pkg.sh climbs one more level.
+      {"chain of links",
+       {{deep + "/a", Member::symlink, "../../../../../../.."},
+        {"pkg.sh", Member::symlink, deep + "/a/../victim.sh"}},
+       {deep + "/a"},
+       {"pkg.sh"}},
+      // "b" does not exist when "a" is judged; made a link to "." afterwards, b/.. is outside.
+      {"climb out of a name made a link later",
+       {{"a", Member::symlink, "b/../victim.sh"}, {"b", Member::symlink, "."}},
+       {"b"},
+       {"a"}},
+      // Replacing b would change where the earlier a resolves.
+      {"link replaced by another link",
+       {{"sub/", Member::folder},
+        {"b", Member::symlink, "sub"},
+        {"a", Member::symlink, "b/../victim.sh"},
+        {"b", Member::symlink, "."}},
+       {"a", "b"},
+       {},
+       false,
+       "sub"},
+      // The same link under a second name resolves from that name's folder.
+      {"hard link to a link",
+       {{"sub/l", Member::symlink, "../victim.sh"}, {"l2", Member::hardlink, "sub/l"}},
+       {"sub/l"},
+       {"l2"},
+       true},
+      {"links through links that stay inside",
+       {{"lib/libx.so.1", Member::file, "elf"},
+        {"lib/libx.so", Member::symlink, "libx.so.1"},
+        {"bin/tool", Member::symlink, "../lib/libx.so"},
+        {"top", Member::symlink, "bin/../lib"},
+        {"deep", Member::symlink, "top/libx.so"}},
+       {"lib/libx.so", "bin/tool", "top", "deep"},
+       {}},
+  };
+  const std::string victim = home.path() + "outer/victim.sh";
+  write_file(victim, "#!/bin/sh\necho ran\n", 0644);
+  for (const auto& c : cases) {
+    if (c.tar_only && format.format == Format::zip) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string archive = home.path() + format.file_name;
+    write_archive(archive, format.format, c.members);
+    unpack_archive(archive, *archive_kind(archive), dest);
+
+    for (const auto& name : c.written)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dest + "/" + name))) << name;
+    for (const auto& name : c.refused)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + name))) << name;
+    for (const auto& name : tree(dest))
+      EXPECT_TRUE(lands_inside(dest, dest + "/" + name)) << name << " resolves outside";
+    if (c.b_target) EXPECT_EQ(fs::read_symlink(dest + "/b"), c.b_target);
+  }
+  EXPECT_EQ(read_file(victim), "#!/bin/sh\necho ran\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFormats,
                          ::testing::Values(FormatCase{"zip", Format::zip, "bundle.zip"},
                                            FormatCase{"tar", Format::tar, "bundle.tar"},
@@ -167,6 +252,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFormats,
                                            FormatCase{"upper_zip", Format::zip, "BUNDLE.ZIP"},
                                            FormatCase{"tgz", Format::tar_gz, "bundle.TGZ"}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- A bound on what unpacking may write ------------------------------------------------------
+
+TEST(UnpackBound, ABombOnASmallFileSystemStopsBeforeATenthIsLeftAndLeavesNothing) {
+  TempHome home;
+  const std::string small = home.path() + "small";
+  constexpr std::uint64_t kFsBytes = 64ull << 20;
+  agent::testing::SmallTmpfs fs_(small, kFsBytes);
+  if (!fs_.why().empty()) GTEST_SKIP() << fs_.why();
+  const std::string dest = small + "/dest";
+  write_file(dest + "/before.txt", "there before");
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint64_t bytes;
+    bool raw;
+    bool fits;
+  };
+  // 1 GiB of zeros compresses to about 1 MB: the archive itself lives on the real disk.
+  const Case cases[] = {
+      {"tar.gz bomb", "bomb.tar.gz", 1ull << 30, false, false},
+      {"plain gz bomb", "zeros.gz", 1ull << 30, true, false},
+      {"archive that fits", "fits.tar.gz", 20ull << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = home.path() + c.file;
+    agent::testing::write_zero_bomb(archive, "big/zeros", c.bytes, c.raw);
+    agent::testing::FreeSpaceWatch watch(small);
+    std::string error;
+    try {
+      unpack_archive(archive, *archive_kind(archive), dest);
+    } catch (const ArchiveError& e) {
+      error = e.what();
+    }
+    const auto seen = watch.stop();
+    std::cout << "[ figures  ] " << c.name << ": " << fs::file_size(archive) << " bytes packed, "
+              << c.bytes << " unpacked; least free " << seen.least_free << " of " << seen.total
+              << " bytes (" << 100.0 * seen.least_share() << " %)\n";
+    // One 64 KiB block of the reader may be in flight between two looks.
+    EXPECT_GE(seen.least_free + (64u << 10), seen.total / 10);
+    if (c.fits) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(fs::file_size(dest + "/big/zeros"), c.bytes);
+      fs::remove_all(dest + "/big");
+      fs::remove(dest + "/keep.txt");
+    } else {
+      EXPECT_THAT(error, HasSubstr("less than 10 % of its space free"));
+    }
+    EXPECT_EQ(tree(dest), std::vector<std::string>{"before.txt"}) << "what it wrote is gone";
+    fs::remove(archive);
+  }
+}
 
 TEST(ArchiveKinds, EndingsIgnoreCaseAndStripToTheContent) {
   struct Case {

@@ -110,6 +110,22 @@ TEST_F(DebianInstall, AbsentPackageIsInstalledByTheInstallCommand) {
       << "the glob ran in the command folder";
 }
 
+TEST_F(DebianInstall, LinkedPackageFilesAreRefusedAndNothingIsInstalled) {
+  // "sudo dpkg -i *.deb" would take a link to a package anywhere on the machine.
+  std::string outside = sandbox.build_deb("zt-outside", "1.0-1", "outside.deb");
+  std::string path = place("zt-inside", "1.0-1", "zt-inside_1.0-1_all.deb");
+  fs::create_symlink(outside, folder + "/x.deb");
+  for (const std::string& given : {path, folder + "/x.deb"}) {
+    SCOPED_TRACE(given);
+    model::Patch r = row;
+    EXPECT_FALSE(deploy_linux_patch(home.agent(), r, given));
+    EXPECT_THAT(results(r), HasSubstr("Installer file refused"));
+  }
+  EXPECT_EQ(install_calls(), 0u);
+  EXPECT_TRUE(sandbox.fakes.calls("sudo").empty());
+  EXPECT_EQ(sandbox.deb_status("zt-outside"), "");
+}
+
 TEST_F(DebianInstall, SameOrNewerInstalledRunsNoInstaller) {
   sandbox.dpkg("-i " + sandbox.build_deb("zt-have", "2.0-1", "have.deb"));
   const size_t installs_before = install_calls();  // the set-up's own install

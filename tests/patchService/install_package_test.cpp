@@ -215,6 +215,58 @@ TEST_F(PackageDeploy, ArchivesUnpackAndDeployTheirContent) {
   EXPECT_EQ(read_file(folder + "/out"), "from-tgz\n");
 }
 
+TEST_F(PackageDeploy, InstallersTouchOnlyRegularFilesInsideTheFolder) {
+  // What a hostile package points at: outside the command folder, neither to be run, changed
+  // nor installed.
+  const std::string victim = home.path() + "outside/victim.sh";
+  const std::string marker = home.path() + "outside/victim-ran";
+  write_file(victim, "#!/bin/sh\ntouch " + marker + "\n", 0644);
+  // A real tar made by the tar program: a chain of links whose last step climbs out.
+  const std::string chain = home.path() + "chain";
+  const std::string deep = "d1/d2/d3/d4/d5/d6/d7";
+  fs::create_directories(chain + "/" + deep);
+  fs::create_symlink("../../../../../../..", chain + "/" + deep + "/a");
+  fs::create_symlink(deep + "/a/../../outside/victim.sh", chain + "/pkg.sh");
+  PackageSandbox::run("tar -cf " + PackageSandbox::quote(home.path() + "pkg.sh.tar") + " -C " +
+                      PackageSandbox::quote(chain) + " d1 pkg.sh");
+
+  struct Case {
+    const char* name;
+    const char* platform;
+    const char* file;          // what deploy_package is given, in the folder
+    const char* link;          // a link made there first, to the victim
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"deb link", "unix_ubuntu", "x.deb", "x.deb", std::nullopt},
+      {"rpm link", "unix_open_suse", "x.rpm", "x.rpm", std::nullopt},
+      {"script link", "unix_ubuntu", "pkg.sh", "pkg.sh", std::nullopt},
+      {"script link with a line", "unix_ubuntu", "pkg.sh", "pkg.sh", "sh \"$PKGPATH\""},
+      {"file without extension", "unix_ubuntu", "tool", "tool", "./tool"},
+      {"file below a linked folder", "unix_ubuntu", "sub/victim.sh", "sub", std::nullopt},
+      {"link chain in an archive", "unix_ubuntu", "pkg.sh.tar", nullptr, std::nullopt},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (t.link)
+      fs::create_symlink(std::string(t.link) == "sub" ? home.path() + "outside" : victim,
+                         folder + "/" + t.link);
+    else
+      fs::copy_file(home.path() + t.file, folder + "/" + t.file);
+    home.agent().set_osplatform(t.platform);
+    model::Package r = row;
+    r.installation_arguments = t.line;
+    EXPECT_FALSE(deploy_package(home.agent(), r, folder + "/" + t.file));
+    EXPECT_THAT(get_multi_result(r), HasSubstr("Installer file refused"));
+    EXPECT_FALSE(fs::exists(marker)) << "the outside file ran";
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644)) << "its mode changed";
+    EXPECT_TRUE(sandbox.fakes.calls("sudo").empty());
+  }
+  EXPECT_THAT(home.log("error.log"), HasSubstr("it is a link"));
+}
+
 TEST_F(PackageDeploy, PerUserInstallRunsUnderSuAndIsJudgedByItsExit) {
   row.user_type = "Current_User";
   std::string path = in_folder(sandbox.build_deb("zp-user", "1.0-1", "u.deb"), "u.deb");

@@ -1,0 +1,69 @@
+#pragma once
+// Unpacking of downloaded archives (zip, tar, gzip- and bzip2-compressed tar, plain gzip, 7z)
+// into a folder, the permission walk that follows it, and the check an installer makes before
+// it touches a file in its folder.
+//
+// Archives come from outside, so nothing may land outside the folder: a member whose path is
+// absolute or climbs out with "..", a hard link that points outside or at a symbolic link, and a
+// symbolic link that resolves outside (judged by what is on disk, the links already written
+// included) are not written; nothing is written through a link; a link never replaces an
+// entry nor is replaced; owners, set-id and sticky bits are never restored; devices, fifos and
+// sockets are skipped. Unpacking stops, and removes what it wrote, before it would leave less
+// than a tenth of the file system's space or inodes free.
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "foundation/loggers.hpp"
+
+namespace agent::foundation {
+
+class ArchiveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// seven_zip is never chosen by a path's ending: only the macOS scanner asks for it.
+enum class ArchiveKind { zip, tar, tar_gz, tar_bz2, gz, seven_zip };
+
+// The kind by the path's ending, ignoring case: ".zip"; ".tar.gz", ".tgz"; ".tar.bz2",
+// ".tbz", ".tbz2"; ".tar"; ".gz" (one compressed file). Nothing for any other path.
+std::optional<ArchiveKind> archive_kind(std::string_view path);
+
+// The path less its archive ending ("x.tar.gz" -> "x", "X.ZIP" -> "X"); unchanged when
+// archive_kind gives nothing.
+std::string strip_archive_suffix(std::string_view path);
+
+struct UnpackResult {
+  std::size_t written = 0;  // members written (folders included)
+  std::size_t refused = 0;  // members left out because they would leave the folder, or links
+};
+
+// Share of the file system (space and inodes) that unpacking always leaves free.
+inline constexpr double kUnpackKeepFree = 0.10;
+
+// Unpacks archive (read as kind) into folder, which must exist. A plain ".gz" file becomes one
+// file named like the archive without ".gz". Throws ArchiveError when the archive cannot be
+// read, nothing at all was written, or the file system would run short; whatever this call
+// wrote is removed again before it throws. Refused members are logged to log (the deployment
+// log when null).
+UnpackResult unpack_archive(const std::string& archive, ArchiveKind kind,
+                            const std::string& folder, loggers::Logger* log = nullptr);
+
+// Sets mode on folder and, when recursive, on every file and folder below it. Symbolic links
+// are neither followed nor changed. Throws ArchiveError when folder cannot be walked.
+void set_permission(const std::string& folder, unsigned mode, bool recursive);
+
+// Why path may not be opened, changed or run by an installer working in folder: it must name a
+// regular file below folder, reached through real folders only, with no link on the way or at
+// its end. Nothing when it may.
+std::optional<std::string> installer_file_problem(const std::string& folder,
+                                                  const std::string& path);
+
+// Adds the execute bits to the regular file path below folder without following any link.
+// Throws ArchiveError with the reason when path is no such file or its mode cannot change.
+void make_installer_executable(const std::string& folder, const std::string& path);
+
+}  // namespace agent::foundation

@@ -239,7 +239,9 @@ TEST_P(ArchiveFormats, LinksAreJudgedByWhereTheyResolveThroughEarlierLinks) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + name))) << name;
     for (const auto& name : tree(dest))
       EXPECT_TRUE(lands_inside(dest, dest + "/" + name)) << name << " resolves outside";
-    if (c.b_target) EXPECT_EQ(fs::read_symlink(dest + "/b"), c.b_target);
+    if (c.b_target) {
+      EXPECT_EQ(fs::read_symlink(dest + "/b"), c.b_target);
+    }
   }
   EXPECT_EQ(read_file(victim), "#!/bin/sh\necho ran\n");
   EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));

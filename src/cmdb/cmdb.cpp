@@ -7,6 +7,7 @@
 
 #include "cmdb/cmdb_files.hpp"
 #include "cmdb/cmdb_runtime.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/json_text.hpp"
@@ -106,9 +107,11 @@ bool run_workflows(model::Agent& agent, const std::vector<std::string>& workflow
 
 }  // namespace
 
-bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log,
-                  std::optional<std::string>* verified_executor) {
-  if (verified_executor) verified_executor->reset();
+bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log, ExecutorCheck* checked) {
+  ExecutorCheck ignored;
+  ExecutorCheck& check = checked ? *checked : ignored;
+  check = ExecutorCheck{};
+  check.reason = "the CMDB pass ended before its executor check";
   try {
     log.info("Starting cmdb execution.");
     const std::string store = cmdb_store_path(agent);
@@ -123,10 +126,12 @@ bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log,
     VersionDetails required;
     if (details) {
       required.runtime_version = text_value(*details, "go-runtime-version");
+      // Details without a usable checksum match no file.
+      required.checksum = "";
       if (details->contains("go-executor-checksum") && (*details)["go-executor-checksum"].is_string())
         required.checksum = (*details)["go-executor-checksum"].get<std::string>();
     } else if (installed) {
-      // Without the server's details there is no checksum: no executor will run this pass.
+      // Without the server's details there is no checksum: the executor is fetched fresh.
       required.runtime_version = *installed;
       log.info("Set Go required version : {}", *installed);
     } else {
@@ -146,9 +151,21 @@ bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log,
       }
     }
 
+    check.checked = true;
+    if (!details && !foundation::ascii::istarts_with(agent.serverurl().value_or(""), "https://")) {
+      // Unchecked code is taken only from a server whose certificate was verified.
+      check.reason = "no executor checksum from the server and no TLS to it";
+      log.error("No executor checksum from server and no TLS to it; the executor is not run.");
+      return false;
+    }
     auto executor = runtime::verified_executor(agent, store, required.checksum, log);
-    if (!executor) return false;
-    if (verified_executor) *verified_executor = *executor;
+    if (!executor) {
+      check.reason = required.checksum
+                         ? "no executor matching the server's checksum"
+                         : "the executor could not be downloaded";
+      return false;
+    }
+    check.path = *executor;
 
     const std::string context_file = store + "/context.json";
     const std::string agent_segment = foundation::rest_client::transport::escape(agent.agentid().value_or(""));
@@ -215,9 +232,18 @@ void send_data_from_db(model::Agent& agent) {
   }
 }
 
+ExecutorCheck executor_for_services(const model::Agent& agent, ExecutorCheck pass) {
+  if (pass.path || pass.checked) return pass;
+  const std::string stored = cmdb_store_path(agent) + "/" + kExecutorName;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(stored, ec))) return ExecutorCheck{stored, {}, false};
+  pass.reason += " and no executor is stored";
+  return pass;
+}
+
 bool cmdb_discovery(model::Agent& agent) {
   auto& log = foundation::loggers::cmdb();
-  std::optional<std::string> executor;
+  ExecutorCheck executor;
   const bool stored = execute_cmdb(agent, log, &executor);
   send_data_from_db(agent);
   const bool skip = agent.skipServiceDiscovery().value_or(false);
@@ -225,7 +251,7 @@ bool cmdb_discovery(model::Agent& agent) {
            agent.skipServiceDiscovery() ? foundation::loggers::true_false(skip) : "None");
   if (!skip) {
     log.info("Checking for service discovery.");
-    service_discovery(agent, executor);
+    service_discovery(agent, executor_for_services(agent, std::move(executor)));
   }
   return stored;
 }

@@ -4,7 +4,8 @@
 // discovery after it. Every line goes to the cmdb log.
 //
 // The executor runs as the agent's user (root): it runs only when its SHA-256 equals the
-// checksum the server gives in the same pass.
+// checksum the server gives in the same pass, or, when the server sends no version details, as
+// downloaded fresh over https in that pass (logged as not checksummed).
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,18 +31,29 @@ inline constexpr char kExecutorName[] = "pattern-executor";
 // the server switched it off. True when this pass stored a new record.
 bool cmdb_discovery(model::Agent& agent);
 
-// The CMDB pass proper. When verified_executor is given it receives the executor path that
-// passed the checksum in this pass (left empty otherwise).
+// The executor a pass leaves for service discovery: its path, or why there is none.
+struct ExecutorCheck {
+  std::optional<std::string> path;
+  std::string reason;
+  bool checked = false;  // the pass reached the executor step
+};
+
+// The CMDB pass proper. When executor is given it receives the executor this pass accepted, or
+// the reason it accepted none.
 bool execute_cmdb(model::Agent& agent, foundation::loggers::Logger& log,
-                  std::optional<std::string>* verified_executor = nullptr);
+                  ExecutorCheck* executor = nullptr);
 
 // Uploads the stored records oldest first, one at a time; a refused upload stops, a record
 // that cannot be decoded is logged, kept and skipped.
 void send_data_from_db(model::Agent& agent);
 
-// Service discovery; runs patterns only with the executor verified in the same pass (without
-// one nothing is run and no success is reported).
-void service_discovery(model::Agent& agent, const std::optional<std::string>& verified_executor);
+// The executor for service discovery: the one the pass accepted; when the pass ended before
+// its executor step, the stored one (it got there only by being accepted); else the reason.
+ExecutorCheck executor_for_services(const model::Agent& agent, ExecutorCheck pass);
+
+// Service discovery; runs patterns only with a usable executor. Without one the command the
+// server hands out is reported as failed with the reason.
+void service_discovery(model::Agent& agent, const ExecutorCheck& executor);
 
 // agent home + "cmdb" (no final "/").
 std::string cmdb_store_path(const model::Agent& agent);

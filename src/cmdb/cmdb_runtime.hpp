@@ -24,7 +24,8 @@ void update_go_runtime(model::Agent& agent, const std::string& store,
                        foundation::loggers::Logger& log);
 
 // The executor that matches checksum: the stored one, or a download verified before it is
-// moved into place. Nothing when there is no checksum or no matching file.
+// moved into place; nothing when none matches. Without a checksum (no version details from the
+// server) a fresh download is used unchecked, with a warning line.
 std::optional<std::string> verified_executor(model::Agent& agent, const std::string& store,
                                              const std::optional<std::string>& checksum,
                                              foundation::loggers::Logger& log);

@@ -1,5 +1,5 @@
 // Service discovery: after the machine's record the server hands out service patterns as the
-// target of a command; each runs with the executor verified in the same pass.
+// target of a command; each runs with the executor the CMDB pass accepted.
 #include <filesystem>
 #include <stdexcept>
 
@@ -48,11 +48,12 @@ void send_service_data(model::Agent& agent, const json& record) {
     foundation::loggers::cmdb().info("service discovery data sent to server.");
 }
 
+// A success carries no result text; a failure carries its reason.
 std::optional<rest::Response> send_command_result(model::Agent& agent, long long command_id,
-                                                  bool result) {
+                                                  bool result, const std::string& reason = "") {
   try {
-    json body = rest::command_result_body(agent, command_id, result, "");
-    body.erase("result");
+    json body = rest::command_result_body(agent, command_id, result, reason);
+    if (result) body.erase("result");
     return rest::send_command_result(agent, body);
   } catch (const std::exception& e) {
     foundation::loggers::cmdb().error("Error while sending command '{}' result '{}' as {}.",
@@ -82,15 +83,11 @@ std::optional<json> wait_for_go_ahead(model::Agent& agent, foundation::loggers::
 
 }  // namespace
 
-void service_discovery(model::Agent& agent, const std::optional<std::string>& verified_executor) {
+void service_discovery(model::Agent& agent, const ExecutorCheck& executor) {
   auto& log = foundation::loggers::cmdb();
   try {
     const std::string store = cmdb_store_path(agent);
     files::ensure_store(store);
-    if (!verified_executor) {
-      log.error("Error while service discovery as {}.", "no executor passed the checksum in this pass");
-      return;
-    }
 
     auto go_ahead = wait_for_go_ahead(agent, log);
     if (!go_ahead) return;
@@ -119,6 +116,14 @@ void service_discovery(model::Agent& agent, const std::optional<std::string>& ve
     if (!answer.contains("serviceDiscoveryPatternsByTaskId")) return;
     const json& patterns = answer["serviceDiscoveryPatternsByTaskId"];
     if (!patterns.is_object()) throw std::runtime_error("serviceDiscoveryPatternsByTaskId is not an object");
+    if (!executor.path) {
+      // The server waits on this command: it learns why nothing ran.
+      const std::string reason = "no usable pattern executor: " + executor.reason;
+      log.error("Error while service discovery as {}.", reason);
+      send_command_result(agent, command_id, false, reason);
+      return;
+    }
+    const std::string& executor_path = *executor.path;
 
     for (const auto& item : patterns.items()) {
       const std::string& task_id = item.key();
@@ -137,9 +142,13 @@ void service_discovery(model::Agent& agent, const std::optional<std::string>& ve
 
       auto env = get_go_env(store);
       if (!env) throw std::runtime_error("no go environment");
-      if (!std::filesystem::is_regular_file(*verified_executor))
-        throw std::runtime_error(*verified_executor + " not found");
-      auto output = execute_pattern(*verified_executor, context_file, pattern_file, *env);
+      if (!std::filesystem::is_regular_file(executor_path)) {
+        const std::string reason = "no usable pattern executor: " + executor_path + " not found";
+        log.error("Error while service discovery as {}.", reason);
+        send_command_result(agent, command_id, false, reason);
+        return;
+      }
+      auto output = execute_pattern(executor_path, context_file, pattern_file, *env);
       if (!output) continue;
       log.info("[{}] result => {}", files::base_name(pattern_file), *output);
       json record = foundation::parse_json(files::result_after_marker(*output));

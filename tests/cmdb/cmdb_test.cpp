@@ -29,7 +29,9 @@ TEST_F(CmdbTest, ExecutorRunsOnlyWhenItsDigestMatchesTheServersChecksum) {
       {"stored differs, download matches", Stored::other, true, false, true, 1, true},
       {"no stored file, upper-case checksum", Stored::none, true, true, true, 1, true},
       {"download differs", Stored::other, true, false, false, 1, false},
-      {"no version details", Stored::same, false, false, true, 0, false},
+      // Without details the executor is fetched fresh each pass and run unchecked over TLS.
+      {"no version details, stored file", Stored::same, false, false, true, 1, true},
+      {"no version details, no stored file", Stored::none, false, false, true, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,12 +67,43 @@ TEST_F(CmdbTest, ExecutorRunsOnlyWhenItsDigestMatchesTheServersChecksum) {
     if (c.runs) {
       EXPECT_EQ(in_place, executor);
     }
+    EXPECT_EQ(has(home.log("cmdb.log"), "was not checksummed"), !c.details);
     if (!c.served_matches) {
       EXPECT_NE(in_place, served);
     }
     // The earlier record goes out whatever the pass did, and the new one after it.
     EXPECT_EQ(uploads(), c.runs ? 2u : 1u);
     EXPECT_EQ(db::get_cmdb_data()->size(), 0u);
+  }
+}
+
+TEST_F(CmdbTest, UncheckedExecutorOnlyWithoutDetailsAndOverTls) {
+  serve_patterns();
+  serve_executor(executor);
+  struct Case {
+    const char* name;
+    bool details_without_checksum;  // else no details at all, over plain http
+    const char* line;
+  };
+  for (const Case c : {Case{"details without a checksum match no file", true,
+                            "differs from the server's checksum"},
+                       Case{"no details over plain http", false, "no TLS to it"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    fs::remove(outputs.path() + "runs");
+    server.clear_requests();
+    if (c.details_without_checksum)
+      server.on("GET", "/api/discovery/go-executor/version-details/unix/bit_64",
+                Reply::json(200, {{"go-runtime-version", "1.21.5"}}));
+    else
+      ctx().set_serverurl("http://127.0.0.1:9/api");
+    cmdb::ExecutorCheck check;
+    EXPECT_FALSE(cmdb::execute_cmdb(ctx(), foundation::loggers::cmdb(), &check));
+    EXPECT_TRUE(check.checked);
+    EXPECT_FALSE(check.path);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(fs::exists(store() + "/pattern-executor"));
+    EXPECT_TRUE(has(home.log("cmdb.log"), c.line));
   }
 }
 

@@ -1,5 +1,5 @@
 // Service discovery: the three waits for the go-ahead, the command target, one service record
-// per task id and the command result; only an executor verified in the same pass runs.
+// per task id and the command result; without a usable executor the command is reported failed.
 #include <filesystem>
 
 #include "cmdb/cmdb_fixture.hpp"
@@ -21,6 +21,7 @@ class ServiceDiscoveryTest : public DiscoveryFixture {
     server.on("POST", kDataPath, Reply::json(200, {{"status", "ok"}}));
   }
   std::string verified() const { return store() + "/pattern-executor"; }
+  cmdb::ExecutorCheck usable() const { return cmdb::ExecutorCheck{verified(), {}, true}; }
 
   void go_ahead(long long command_id = 31) {
     server.on("GET", kInfoPath,
@@ -40,7 +41,7 @@ TEST_F(ServiceDiscoveryTest, FalseThenTrueGivesTheGoAheadOnTheSecondWait) {
   server.on("GET", kInfoPath,
             std::vector<Reply>{Reply::json(200, {{"shouldSkipExecution", false}}),
                                Reply::json(200, {{"shouldSkipExecution", true}, {"commandId", 0}})});
-  cmdb::service_discovery(ctx(), verified());
+  cmdb::service_discovery(ctx(), usable());
   EXPECT_EQ(time.sleeps(), (std::vector<double>{150, 150}));
   EXPECT_EQ(server.count("GET", kInfoPath), 2u);
   // commandId 0: nothing more happens.
@@ -50,7 +51,7 @@ TEST_F(ServiceDiscoveryTest, FalseThenTrueGivesTheGoAheadOnTheSecondWait) {
 
 TEST_F(ServiceDiscoveryTest, NoGoAheadAfterThreeWaits) {
   server.on("GET", kInfoPath, Reply::json(200, {{"shouldSkipExecution", false}, {"commandId", 31}}));
-  cmdb::service_discovery(ctx(), verified());
+  cmdb::service_discovery(ctx(), usable());
   EXPECT_EQ(time.sleeps(), (std::vector<double>{150, 150, 150}));
   EXPECT_EQ(server.count("GET", kInfoPath), 3u);
   EXPECT_EQ(server.count("POST", kTargetPath), 0u);
@@ -64,7 +65,7 @@ TEST_F(ServiceDiscoveryTest, EachTaskIdGivesOneRecordThenOneCommandResult) {
   output_for("service_wf_7.json", "Response => {\"service\": \"nginx\", \"assetId\": 1}");
   output_for("service_wf_9.json", "Response => {\"service\": \"postgres\"}");
 
-  cmdb::service_discovery(ctx(), verified());
+  cmdb::service_discovery(ctx(), usable());
 
   const std::string s = store();
   EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{
@@ -103,7 +104,7 @@ TEST_F(ServiceDiscoveryTest, PatternsWithoutContextUseTheEarlierContextAndAssetI
   go_ahead();
   target({{"serviceDiscoveryPatternsByTaskId", {{"7", {{"id", 700}}}}}});
   output_for("service_wf_7.json", "Response => {\"service\": \"nginx\"}");
-  cmdb::service_discovery(ctx(), verified());
+  cmdb::service_discovery(ctx(), usable());
   auto records = service_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["assetId"], 0);
@@ -117,7 +118,7 @@ TEST_F(ServiceDiscoveryTest, TaskIdsThatAreNoPlainNameWriteNothing) {
           {"serviceDiscoveryPatternsByTaskId",
            {{"../x", {{"id", 1}}}, {"a/../../../escaped", {{"id", 2}}}, {"7", {{"id", 700}}}}}});
   output_for("service_wf_7.json", "Response => {\"service\": \"nginx\"}");
-  cmdb::service_discovery(ctx(), verified());
+  cmdb::service_discovery(ctx(), usable());
 
   // Only the plain id ran; nothing was written beside the store or above it.
   ASSERT_EQ(runs().size(), 1u);
@@ -133,29 +134,61 @@ TEST_F(ServiceDiscoveryTest, TaskIdsThatAreNoPlainNameWriteNothing) {
   EXPECT_EQ(results(), 1u);
 }
 
-TEST_F(ServiceDiscoveryTest, NothingRunsAndNoSuccessWithoutAVerifiedExecutor) {
+TEST_F(ServiceDiscoveryTest, WithoutAUsableExecutorTheCommandIsReportedFailedWithTheReason) {
   go_ahead();
   target({{"serviceDiscoveryPatternsByTaskId", {{"7", {{"id", 700}}}}}});
   output_for("service_wf_7.json", "Response => {\"service\": \"nginx\"}");
 
   struct Case {
     const char* name;
-    bool verified;
+    cmdb::ExecutorCheck executor;
+    bool remove_file;
+    const char* reason;
   };
-  for (const Case c : {Case{"no executor verified in the pass", false},
-                       Case{"verified executor gone before the run", true}}) {
+  const Case cases[] = {
+      {"the pass accepted none", {std::nullopt, "no executor matching the server's checksum", true},
+       false, "no usable pattern executor: no executor matching the server's checksum"},
+      {"accepted executor gone before the run", {"", {}, true}, true, "not found"},
+  };
+  for (Case c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
-    if (c.verified) fs::remove(verified());
-    cmdb::service_discovery(ctx(), c.verified ? std::optional<std::string>(verified()) : std::nullopt);
+    if (c.executor.path) c.executor.path = verified();
+    if (c.remove_file) fs::remove(verified());
+    cmdb::service_discovery(ctx(), c.executor);
     EXPECT_TRUE(runs().empty());
-    EXPECT_EQ(results(), 0u);
     EXPECT_TRUE(service_records().empty());
+    auto result = server.requests("POST", "/api/agent/command/result");
+    ASSERT_EQ(result.size(), 1u);
+    json body = result[0].json_body();
+    EXPECT_EQ(body["commandId"], 31);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_TRUE(has(body.value("result", ""), c.reason)) << body.dump();
   }
 }
 
-TEST_F(ServiceDiscoveryTest, UnverifiedPassRunsNoServiceDiscovery) {
-  // A full discovery call whose downloaded executor fails the check.
+TEST_F(ServiceDiscoveryTest, ATargetWithoutPatternsGetsNoResultEvenWithoutAnExecutor) {
+  go_ahead();
+  target({{"context", json::object()}});
+  cmdb::service_discovery(ctx(), cmdb::ExecutorCheck{std::nullopt, "none", true});
+  EXPECT_EQ(server.count("POST", kTargetPath), 1u);
+  EXPECT_EQ(results(), 0u);
+}
+
+TEST_F(ServiceDiscoveryTest, ExecutorForServicesFallsBackToTheStoredOneOnlyWhenThePassNeverChecked) {
+  const cmdb::ExecutorCheck refused{std::nullopt, "no executor matching the server's checksum", true};
+  EXPECT_FALSE(cmdb::executor_for_services(ctx(), refused).path);
+  EXPECT_EQ(cmdb::executor_for_services(ctx(), refused).reason, refused.reason);
+
+  const cmdb::ExecutorCheck unchecked{std::nullopt, "the CMDB pass ended early", false};
+  EXPECT_EQ(cmdb::executor_for_services(ctx(), unchecked).path, verified());
+  fs::remove(verified());
+  auto none = cmdb::executor_for_services(ctx(), unchecked);
+  EXPECT_FALSE(none.path);
+  EXPECT_TRUE(has(none.reason, "no executor is stored"));
+}
+
+TEST_F(ServiceDiscoveryTest, DiscoveryCallWhoseExecutorFailsTheCheckStillAnswersTheCommand) {
   ctx().set_skipServiceDiscovery(std::nullopt);
   serve_version_details("1.21.5", sha256_hex("another executor"));
   serve_executor(executor);
@@ -167,9 +200,30 @@ TEST_F(ServiceDiscoveryTest, UnverifiedPassRunsNoServiceDiscovery) {
   EXPECT_FALSE(cmdb::cmdb_discovery(ctx()));
   EXPECT_TRUE(runs().empty());
   EXPECT_FALSE(fs::exists(verified()));
-  EXPECT_EQ(server.count("GET", kInfoPath), 0u);
-  EXPECT_EQ(results(), 0u);
   EXPECT_TRUE(has(home.log("cmdb.log"), "Service discovery configuration : None"));
+  EXPECT_EQ(server.count("GET", kInfoPath), 1u);
+  auto result = server.requests("POST", "/api/agent/command/result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].json_body()["success"], false);
+  EXPECT_TRUE(has(result[0].json_body().value("result", ""), "checksum"));
+}
+
+TEST_F(ServiceDiscoveryTest, DiscoveryCallWithoutVersionDetailsRunsServicesWithTheFreshExecutor) {
+  ctx().set_skipServiceDiscovery(std::nullopt);
+  server.on("GET", "/api/discovery/go-executor/version-details/unix/bit_64",
+            Reply::json(404, {{"error", "none"}}));
+  serve_executor(executor);
+  serve_patterns();
+  go_ahead();
+  target({{"serviceDiscoveryPatternsByTaskId", {{"7", {{"id", 700}}}}}});
+  output_for("service_wf_7.json", "Response => {\"service\": \"nginx\"}");
+  fs::remove(verified());
+
+  EXPECT_TRUE(cmdb::cmdb_discovery(ctx()));
+  EXPECT_EQ(service_records().size(), 1u);
+  auto result = server.requests("POST", "/api/agent/command/result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].json_body()["success"], true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
+#include "foundation/json_text.hpp"
 #include "foundation/numbers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
@@ -54,8 +56,20 @@ std::string describe(const std::optional<foundation::ProcessResult>& result) {
   return fmt::format("('{}', '{}', {})", result->out, result->err, result->status);
 }
 
+// The offer as the server described it: a new version or any other change in the details
+// (a size or digest the server adds) is a new offer.
+std::string offer_text(const foundation::json& details) {
+  return foundation::to_json_text(details);
+}
+
+std::string refused_offer_path(const model::Agent& agent) {
+  return foundation::agent_home(agent) + REFUSED_OFFER_FILE_NAME;
+}
+
 void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
-             const std::string& arch) {
+             const std::string& arch, const foundation::json& details) {
+  const std::string offer = offer_text(details);
+  if (refused_offer(agent) == offer) return;  // logged when it was refused
   logger.info("Higher version at server found proceed with upgrade.");
   const auto file_data = rest::get_build(agent, os_name, arch);
   if (!file_data || file_data->empty()) {
@@ -64,6 +78,20 @@ void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
   }
   if (const auto refusal = build_refusal(*file_data, os_name)) {
     logger.error("Agent build refused, the agent keeps running : {}", *refusal);
+    // Thousands of agents fetching the same bad build every cycle: once per offer is enough.
+    try {
+      foundation::write_file_atomically(
+          refused_offer_path(agent),
+          foundation::to_json_text(foundation::json{{"offer", offer},
+                                                    {"version", details.value("version", "")},
+                                                    {"size", file_data->size()},
+                                                    {"reason", *refusal}}),
+          0600);
+      logger.info("Build {} ({} bytes) is not fetched again until the server offers another build.",
+                  details.value("version", ""), file_data->size());
+    } catch (const std::exception& e) {
+      logger.error("Error while recording the refused build as : {}", e.what());
+    }
     return;
   }
   if (!save_agent_build(logger, agent, *file_data, BUILD_FILE_NAME)) return;
@@ -81,6 +109,20 @@ void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
 }
 
 }  // namespace
+
+std::optional<std::string> refused_offer(const model::Agent& agent) {
+  try {
+    const std::string path = refused_offer_path(agent);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    const auto record = foundation::parse_json(foundation::read_whole_file(path, 1 << 16));
+    if (!record.is_object() || !record.contains("offer") || !record["offer"].is_string())
+      return std::nullopt;
+    return record["offer"].get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable record only costs one more fetch
+  }
+}
 
 void set_version_ordering(VersionOrdering ordering) {
   version_ordering() = std::move(ordering);
@@ -202,7 +244,7 @@ void check_and_upgade(model::Agent& agent, Logger& logger) {
     if (!version_ordering()) throw std::runtime_error("no version ordering is set");
     if (server_version != agent_version &&
         version_ordering()(server_version, agent_version) > 0) {
-      upgrade(agent, logger, os_name, arch);
+      upgrade(agent, logger, os_name, arch, *details);
     } else {
       cleanup(logger, os_name);
     }

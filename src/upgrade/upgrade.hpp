@@ -25,6 +25,8 @@ inline constexpr char SERVICE_NAME[] = "znup_discovery";
 inline constexpr char SERVICE_DESCRIPTION[] = "Zentrova Utility Service";
 inline constexpr char UPDATE_SCRIPT_NAME[] = "update.sh";
 inline constexpr char BUILD_FILE_NAME[] = "zntvAgent";
+// In the agent home: the last offer whose build was refused, kept across restarts.
+inline constexpr char REFUSED_OFFER_FILE_NAME[] = ".refused_build.json";
 inline constexpr char AGENT_STOP_COMMAND[] = "systemctl stop zentrova_tarnwick";
 // Started again by the update script when the new build cannot run, so a failed upgrade
 // leaves the old agent running.
@@ -53,6 +55,10 @@ std::string get_server_code(foundation::loggers::Logger& logger, const model::Ag
 // Why a downloaded build must not be installed on this host, or nothing when it may be:
 // empty, not an executable of this host's format, or built for another machine type.
 std::optional<std::string> build_refusal(std::string_view build, std::string_view os_name);
+
+// The build details (as JSON text) of the last offer whose build was refused, or nothing. That
+// offer is not fetched again; any change in the details makes a new offer.
+std::optional<std::string> refused_offer(const model::Agent& agent);
 
 // Writes file_data to agent home + file_name, mode 0700; the path, or nothing (logged).
 std::optional<std::string> save_agent_build(foundation::loggers::Logger& logger,

@@ -409,6 +409,46 @@ TEST_F(UpgradeTest, BuildThatCannotRunIsRefusedBeforeAnythingStops) {
   EXPECT_FALSE(fs::exists(unit_file()));
 }
 
+TEST_F(UpgradeTest, RefusedOfferIsFetchedOnceUntilTheOfferChanges) {
+  offer({{"version", "3.2.0"}}, foreign_elf());
+  for (int cycle = 0; cycle < 3; ++cycle) check();
+  EXPECT_EQ(server.count("GET", kDownloadPath), 1u);
+  EXPECT_EQ(mode_of(home.file(upgrade::REFUSED_OFFER_FILE_NAME)), 0600);
+  EXPECT_EQ(upgrade::refused_offer(ctx()), "{\"version\": \"3.2.0\"}");
+  const std::string log = main_log();
+  size_t refusals = 0;
+  for (size_t at = log.find("Agent build refused"); at != std::string::npos;
+       at = log.find("Agent build refused", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << "logged once";
+  EXPECT_THAT(log, HasSubstr("is not fetched again until the server offers another build"));
+
+  // The record is a file in the home: a restarted agent does not fetch the offer either.
+  foundation::loggers::agent().info("restart");
+  check();
+  EXPECT_EQ(server.count("GET", kDownloadPath), 1u);
+
+  // A changed offer is fetched: the same version with other details, then a new version that
+  // carries a build that runs here.
+  struct Step {
+    json details;
+    std::string build;
+    int checks;
+    size_t downloads;
+    bool started;
+  };
+  const Step steps[] = {
+      {{{"version", "3.2.0"}, {"size", 4096}}, foreign_elf(), 2, 2, false},
+      {{{"version", "3.2.1"}}, host_elf(), 1, 3, true},
+  };
+  for (const Step& step : steps) {
+    offer(step.details, step.build);
+    for (int i = 0; i < step.checks; ++i) check();
+    EXPECT_EQ(server.count("GET", kDownloadPath), step.downloads) << step.details.dump();
+    EXPECT_EQ(fs::exists(home.file("zntvAgent")), step.started);
+  }
+}
+
 TEST_F(UpgradeTest, FailedBackupStartsNothing) {
   // No /opt under the root: the copy cannot be made.
   fs::remove_all(root() + "opt");

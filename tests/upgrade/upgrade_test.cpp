@@ -397,8 +397,10 @@ TEST_F(UpgradeTest, BuildThatCannotRunIsRefusedBeforeAnythingStops) {
       {foreign_elf(), "Agent build refused, the agent keeps running : the build is for ELF"},
       {"#!/bin/sh\n", "Agent build refused, the agent keeps running : the build is not an ELF"},
   };
+  int patch_level = 0;
   for (const Case& c : cases) {
-    offer({{"version", "3.2.0"}}, c.build);
+    // A new version each time: a refused offer is not fetched again.
+    offer({{"version", "3.2." + std::to_string(patch_level++)}}, c.build);
     check();
     EXPECT_THAT(main_log(), HasSubstr(c.logged));
   }

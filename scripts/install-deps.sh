@@ -8,25 +8,36 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libzmq3-dev cppzmq-dev nlohmann-json3-dev
   libarchive-dev libssl-dev openssl libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  rpm python3-rpm python3 dpkg-dev zip unzip time procps file
+  rpm python3-rpm python3 dpkg-dev zip unzip time procps file curl
   clang libclang-rt-14-dev
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+# The browser the console's page is tested in; where the distribution has no package of it the
+# build goes on and that one test reports itself skipped.
+OPTIONAL=(chromium)
 
-if [ ${#missing[@]} -eq 0 ]; then
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+missing=()
+for p in "${PACKAGES[@]}"; do installed "$p" || missing+=("$p"); done
+optional=()
+for p in "${OPTIONAL[@]}"; do installed "$p" || optional+=("$p"); done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#optional[@]} -gt 0 ]; then
+  echo "install-deps: installing ${optional[*]}"
+  $SUDO apt-get install -y -qq --no-install-recommends "${optional[@]}" ||
+    echo "install-deps: ${optional[*]} could not be installed; the console's browser test will be skipped"
+fi

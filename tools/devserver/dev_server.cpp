@@ -19,7 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "console.hpp"
+#include "forms.hpp"
 #include "mq/zmq.hpp"
+#include "record.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -82,14 +85,27 @@ bool is_magic_packet(const std::string& packet) {
 struct Answer {
   Reply reply;
   std::string note;
+  std::string kind;  // the timeline's name for the request
+  std::optional<long long> command_id;
+
+  Answer& as(std::string k, std::optional<long long> id = {}) {
+    kind = std::move(k);
+    command_id = id;
+    return *this;
+  }
 };
 
 Answer ok_json(const json& body, std::string note = {}) {
-  return {Reply::json(200, body), std::move(note)};
+  return {Reply::json(200, body), std::move(note), {}, {}};
 }
 
 Answer error_json(int status, const std::string& message) {
-  return {Reply::json(status, json{{"error", message}}), message};
+  return {Reply::json(status, json{{"error", message}}), message, {}, {}};
+}
+
+std::optional<long long> whole_or_none(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -100,10 +116,12 @@ struct DevServer::Impl {
   std::mutex log_mutex;
   std::unique_ptr<FakeServer> server;
 
-  mutable std::mutex state_mutex;
-  json stats = json::object();
-  std::size_t refreshes = 0;
-  std::size_t pushes_unanswered = 0;
+  Record record;
+  std::unique_ptr<Console> console;
+  std::string temporary_uploads;  // made for the console when no --upload-dir was given
+  std::mutex queue_mutex;         // one form at a time gets the next id
+  long long next_command_id = 1001;
+  std::size_t uploads_kept = 0;
 
   // Pushes waiting for their time.
   std::mutex push_mutex;
@@ -115,31 +133,25 @@ struct DevServer::Impl {
   int wol_socket = -1;
   std::jthread wol_thread;
 
-  Impl(Options o, std::ostream& l) : options(std::move(o)), log(l) {
-    stats["requests"] = 0;
-    stats["unknownRoutes"] = json::array();
-    stats["tokens"] = 0;
-    stats["refreshes"] = 0;
-    stats["firstRefreshAtMs"] = nullptr;
-    stats["agentIdsSeen"] = json::array();
-    stats["assignedAgentId"] = options.scenario.agent_id;
-    stats["targetsServed"] = json::array();
-    stats["acknowledged"] = json::array();
-    stats["results"] = json::array();
-    stats["statusUpdates"] = json::array();
-    stats["wolStatus"] = json::array();
-    stats["wolPackets"] = json::array();
-    stats["logUploads"] = json::array();
-    stats["pushesSent"] = 0;
-    stats["refreshesAfterPush"] = 0;
+  Impl(Options o, std::ostream& l)
+      : options(std::move(o)), log(l), record(options.scenario.agent_id) {
+    // Scenario commands are known from the start, so the console shows them as they go out.
+    auto known = [&](const json& list) {
+      for (const auto& command : list) {
+        record.command_known(command, "scenario", command.value("workType", std::string("?")));
+        if (command.value("id", json()).is_number_integer())
+          next_command_id = std::max(next_command_id, command["id"].get<long long>() + 1);
+      }
+    };
+    for (const auto& checkin : options.scenario.checkins)
+      known(checkin.answer.value("commandList", json::array()));
+    known(options.scenario.idle.answer.value("commandList", json::array()));
   }
 
   void line(const std::string& text) {
     std::lock_guard lock(log_mutex);
     log << clock_text(Clock::now()) << "  " << text << std::endl;
   }
-
-  void bump(const char* key) { stats[key] = stats[key].get<long long>() + 1; }
 
   Reply handle(const Request& request) {
     Answer answer;
@@ -151,11 +163,9 @@ struct DevServer::Impl {
     std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
     line(request.method + " " + target + " -> " + std::to_string(answer.reply.status) +
          (answer.note.empty() ? "" : "  " + answer.note));
-    {
-      std::lock_guard lock(state_mutex);
-      bump("requests");
-    }
-    // The counts above are all the devserver needs; the test server's own record of every
+    record.request(answer.kind.empty() ? "other" : answer.kind, request.method, target,
+                   answer.reply.status, answer.note, answer.command_id);
+    // The record above is all the devserver needs; the test server's own record of every
     // request (uploads included) would only grow while the devserver runs.
     server->clear_requests();
     return answer.reply;
@@ -166,62 +176,93 @@ struct DevServer::Impl {
   }
 
   Answer route(const Request& request) {
-    static const std::regex target_path(R"(^/api/agent/command/target/(-?\d+)$)");
-    static const std::regex status_path(R"(^/api/agent/command/update/status/(-?\d+)$)");
-    static const std::regex wol_path(R"(^/api/asset/wolhistory/(-?\d+)$)");
-    static const std::regex upload_path(R"(^/api/agent/logs/upload/(-?\d+)$)");
+    static const std::regex target_path(R"(^/api/agent/command/target/(-?\d{1,18})$)");
+    static const std::regex status_path(R"(^/api/agent/command/update/status/(-?\d{1,18})$)");
+    static const std::regex state_path(R"(^/api/agent/command/status/(-?\d{1,18})$)");
+    static const std::regex wol_path(R"(^/api/asset/wolhistory/(-?\d{1,18})$)");
+    static const std::regex upload_path(R"(^/api/agent/logs/upload/(-?\d{1,18})$)");
     static const std::regex build_path(R"(^/api/agentbuild/version/[^/]+/[^/]+/discovery$)");
+    static const std::regex file_path(R"(^/api/files/(\d{1,18})/([A-Za-z0-9._+-]+)$)");
+    static const std::regex scan_status_path(R"(^/api/agent/patchScanStatus/(-?\d{1,18})/(\w+)$)");
+    static const std::regex package_info_path(
+        R"(^/api/agent/linux/download/latestPackageInfo/(-?\d{1,18})$)");
     const std::string& m = request.method;
     const std::string& p = request.path;
     std::smatch match;
     std::function<Answer()> answer;
 
     if (m == "GET" && p == "/") return ok_json(json{{"server", "devserver"}}, "connection check");
-    if (m == "POST" && p == "/api/oauth/token") return token(request);
+    if (m == "POST" && p == "/api/oauth/token") return token(request).as("token");
 
     if (m == "POST" && p == "/api/agent/refresh") {
-      answer = [&] { return refresh(request); };
+      answer = [&] { return refresh(request).as("check-in"); };
     } else if (m == "POST" && std::regex_match(p, match, target_path)) {
-      answer = [&, id = match[1].str()] { return target(id); };
+      answer = [&, id = std::stoll(match[1].str())] { return target(id).as("target", id); };
     } else if (m == "POST" && p == "/api/agent/command/ack") {
-      answer = [&] { return ack(request); };
+      answer = [&] { return ack(request).as("ack"); };
     } else if (m == "POST" && p == "/api/agent/command/result") {
       answer = [&] { return result(request); };
     } else if (m == "POST" && p == "/api/agent/command/retrycount") {
       answer = [&] {
         json body = request.json_body();
+        const auto id = whole_or_none(body.value("commandId", json()));
+        if (id) record.retry_count(*id, body.value("retryCount", json()));
         return ok_json(json{{"status", "ok"}},
                        "commandId=" + body.value("commandId", json()).dump() +
-                           " retryCount=" + body.value("retryCount", json()).dump());
+                           " retryCount=" + body.value("retryCount", json()).dump())
+            .as("retry", id);
       };
     } else if (m == "POST" && std::regex_match(p, match, status_path)) {
-      answer = [&, id = match[1].str()] {
-        const std::string state = request.param("commandState").value_or("");
-        std::lock_guard lock(state_mutex);
-        stats["statusUpdates"].push_back(
-            json{{"commandId", std::stoll(id)}, {"commandState", state}});
-        return ok_json(json{{"status", "ok"}}, "commandState=" + state);
+      answer = [&, id = std::stoll(match[1].str())] {
+        const std::string state = request.param("commandState").value_or("").substr(0, 64);
+        record.status_update(id, state);
+        return ok_json(json{{"status", "ok"}}, "commandState=" + state).as("status", id);
+      };
+    } else if (m == "GET" && std::regex_match(p, match, state_path)) {
+      // The deployment cycle's cancellation question: the server's last word on the command.
+      answer = [&, id = std::stoll(match[1].str())] {
+        const std::string state = record.server_state(id);
+        return Answer{Reply::text(200, "\"" + state + "\"", "application/json"), state, {}, {}}
+            .as("state", id);
       };
     } else if (m == "PATCH" && std::regex_match(p, match, wol_path)) {
-      answer = [&, id = match[1].str()] {
+      answer = [&, id = std::stoll(match[1].str())] {
         json body = request.json_body();
-        std::lock_guard lock(state_mutex);
-        stats["wolStatus"].push_back(
-            json{{"id", std::stoll(id)}, {"wolStatus", body.value("wolStatus", json())}});
+        record.wol_status(id, body.value("wolStatus", json()));
         return ok_json(json{{"status", "ok"}},
-                       "wolStatus=" + body.value("wolStatus", json()).dump());
+                       "wolStatus=" + body.value("wolStatus", json()).dump())
+            .as("wake-on-lan");
       };
     } else if (m == "POST" && std::regex_match(p, match, upload_path)) {
-      answer = [&] { return upload(request); };
+      answer = [&] { return upload(request).as("upload"); };
+    } else if (m == "GET" && std::regex_match(p, match, file_path)) {
+      answer = [&, id = std::stoll(match[1].str()), name = match[2].str()] {
+        return file(id, name).as("download", id);
+      };
     } else if (m == "GET" && std::regex_match(p, match, build_path)) {
-      answer = [] { return ok_json(json::object(), "no newer build offered"); };
+      answer = [] { return ok_json(json::object(), "no newer build offered").as("upgrade"); };
+    } else if (m == "POST" && std::regex_match(p, match, scan_status_path)) {
+      answer = [&, status = match[2].str()] {
+        record.scan("status", status);
+        return ok_json(json{{"status", "ok"}}, "patch scan " + status).as("scan");
+      };
+    } else if (m == "POST" && (p == "/api/agent/linux/installedPatches" ||
+                               p == "/api/agent/discoveredPatches")) {
+      answer = [&] { return scan_report(request).as("scan"); };
+    } else if (m == "GET" && std::regex_match(p, match, package_info_path)) {
+      // No newer packages known: an empty list, so no patch counts as missing.
+      answer = [] {
+        return Answer{Reply::file("", "packageInfo.csv"), "latest package list (empty)", {}, {}}
+            .as("scan");
+      };
     } else {
-      std::lock_guard lock(state_mutex);
-      stats["unknownRoutes"].push_back(m + " " + p);
-      return {Reply::json(404, json{{"error", "devserver: no route for " + m + " " + p}}),
-              "no route (not simulated by devserver)"};
+      record.unknown_route(m + " " + p);
+      return Answer{Reply::json(404, json{{"error", "devserver: no route for " + m + " " + p}}),
+                    "no route (not simulated by devserver)", {}, {}}
+          .as("unknown");
     }
-    if (!authorised(request)) return error_json(401, "devserver: missing or wrong bearer token");
+    if (!authorised(request))
+      return error_json(401, "devserver: missing or wrong bearer token").as("refused");
     return answer();
   }
 
@@ -230,10 +271,7 @@ struct DevServer::Impl {
       return error_json(401, "devserver: token request without Authorization");
     if (request.body.find("grant_type=client_credentials") == std::string::npos)
       return error_json(400, "devserver: token request without grant_type=client_credentials");
-    {
-      std::lock_guard lock(state_mutex);
-      bump("tokens");
-    }
+    record.token_granted();
     return ok_json(json{{"access_token", options.scenario.token},
                         {"token_type", "bearer"},
                         {"expires_in", 3600}},
@@ -242,25 +280,13 @@ struct DevServer::Impl {
 
   Answer refresh(const Request& request) {
     json payload = request.json_body();
-    std::size_t n;
-    bool answers_push = false;
-    {
-      std::lock_guard lock(state_mutex);
-      n = ++refreshes;
-      bump("refreshes");
-      if (stats["firstRefreshAtMs"].is_null()) stats["firstRefreshAtMs"] = epoch_ms(Clock::now());
-      const json id = payload.value("agentId", json());
-      bool seen = false;
-      for (const auto& s : stats["agentIdsSeen"]) seen = seen || s == id;
-      if (!seen) stats["agentIdsSeen"].push_back(id);
-      if (pushes_unanswered > 0) {
-        --pushes_unanswered;
-        answers_push = true;
-        bump("refreshesAfterPush");
-      }
-    }
+    // The scenario's answer for this check-in, then the console's queued work.
+    const std::size_t n = record.checkins() + 1;
     json answer = options.scenario.refresh_answer(n);
-    std::string note = "check-in #" + std::to_string(n) + (answers_push ? " (after push)" : "") +
+    for (auto& command : record.take_queued()) answer["commandList"].push_back(std::move(command));
+    const Record::Checkin checkin = record.checkin(payload, answer);
+    std::string note = "check-in #" + std::to_string(checkin.number) +
+                       (checkin.after_push ? " (after push)" : "") +
                        " agentId=" + payload.value("agentId", json()).dump() +
                        " startUp=" + payload.value("startUp", json()).dump() +
                        " pending=" + ids_text(payload.value("commandIds", json::array())) +
@@ -271,23 +297,22 @@ struct DevServer::Impl {
                command.value("id", json()).dump();
     }
     note += types.empty() ? ", no commands" : ", commands: " + types;
-    if (const auto& push = options.scenario.checkin(n).push) schedule_push(*push);
+    if (const auto& push = options.scenario.checkin(checkin.number).push) schedule_push(*push);
     return ok_json(answer, note);
   }
 
-  Answer target(const std::string& id) {
-    if (!options.scenario.targets.contains(id))
-      return error_json(404, "devserver: the scenario has no target for command " + id);
-    std::lock_guard lock(state_mutex);
-    stats["targetsServed"].push_back(std::stoll(id));
-    return ok_json(options.scenario.targets[id], brief(options.scenario.targets[id]));
+  Answer target(long long id) {
+    const std::string key = std::to_string(id);
+    if (!options.scenario.targets.contains(key))
+      return error_json(404, "devserver: the scenario has no target for command " + key);
+    record.target_served(id);
+    return ok_json(options.scenario.targets[key], brief(options.scenario.targets[key]));
   }
 
   Answer ack(const Request& request) {
     json body = request.json_body();
     json ids = body.value("commandIds", json::array());
-    std::lock_guard lock(state_mutex);
-    for (const auto& id : ids) stats["acknowledged"].push_back(id);
+    record.acknowledged(ids);
     return ok_json(json{{"status", "ok"}}, "commandIds=" + ids_text(ids));
   }
 
@@ -296,27 +321,86 @@ struct DevServer::Impl {
     json entry{{"commandId", body.value("commandId", json())},
                {"success", body.value("success", json())}};
     if (body.contains("result")) entry["result"] = body["result"];
-    std::lock_guard lock(state_mutex);
-    stats["results"].push_back(entry);
-    return ok_json(json{{"status", "ok"}}, brief(entry));
+    if (body.contains("notApplicable")) entry["notApplicable"] = body["notApplicable"];
+    record.result(entry);
+    return ok_json(json{{"status", "ok"}}, brief(entry))
+        .as("result", whole_or_none(entry["commandId"]));
+  }
+
+  Answer file(long long id, const std::string& name) {
+    const auto bytes = read_package(options.package_dir, name);
+    if (!bytes) return error_json(404, "devserver: no package file " + name);
+    record.download(id, name, bytes->size());
+    return {Reply::file(*bytes, name), name + " (" + std::to_string(bytes->size()) + " bytes)", {},
+            {}};
+  }
+
+  Answer scan_report(const Request& request) {
+    json body = request.json_body();
+    json detail = json::object();
+    const std::string what = request.path.substr(request.path.rfind('/') + 1);
+    if (body.contains("patchData") && body["patchData"].is_object()) {
+      json sizes = json::object();
+      for (const auto& [key, value] : body["patchData"].items())
+        sizes[key] = value.is_string() ? value.get<std::string>().size() : 0;
+      detail["patchDataBytes"] = sizes;
+    }
+    if (body.contains("linuxMissingPatches")) detail["linuxMissingPatches"] = body["linuxMissingPatches"];
+    record.scan(what, detail);
+    return ok_json(json{{"status", "ok"}}, what + " " + brief(detail));
   }
 
   Answer upload(const Request& request) {
     const auto* part = request.part("file");
     if (part == nullptr) return error_json(400, "devserver: upload without a \"file\" part");
+    std::string kept_name;
     std::string kept;
-    if (!options.upload_dir.empty()) {
-      std::filesystem::create_directories(options.upload_dir);
-      kept = (std::filesystem::path(options.upload_dir) /
-              std::filesystem::path(part->filename).filename())
-                 .string();
+    const std::string& folder = options.upload_dir.empty() ? temporary_uploads : options.upload_dir;
+    if (!folder.empty()) {
+      std::string base = std::filesystem::path(part->filename).filename().string();
+      for (char& c : base)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+      {
+        std::lock_guard lock(queue_mutex);
+        kept_name = std::to_string(++uploads_kept) + "-" + (base.empty() ? "upload" : base);
+      }
+      std::filesystem::create_directories(folder);
+      kept = (std::filesystem::path(folder) / kept_name).string();
       std::ofstream(kept, std::ios::binary) << part->content;
     }
-    std::lock_guard lock(state_mutex);
-    stats["logUploads"].push_back(json{{"file", part->filename}, {"bytes", part->content.size()}});
+    record.log_upload(part->filename, part->content.size(), kept_name);
     return ok_json(json{{"status", "uploaded"}, {"bytes", part->content.size()}},
                    part->filename + " (" + std::to_string(part->content.size()) + " bytes)" +
                        (kept.empty() ? "" : " kept as " + kept));
+  }
+
+  // A console form: the command goes out with the next check-in; a push asks for it now.
+  json queue_form(const json& form) {
+    QueuedCommand queued;
+    {
+      std::lock_guard lock(queue_mutex);
+      FormContext context{next_command_id, epoch_ms(Clock::now()), options.wol_port,
+                          options.package_dir};
+      queued = command_from_form(form, context);
+      ++next_command_id;
+      record.queue(queued.command, queued.label);
+    }
+    const long long id = queued.command["id"].get<long long>();
+    line("CONSOLE queued " + queued.label + " as command " + std::to_string(id));
+    record.event("queued", queued.label, id);
+    std::string nudge = "no push channel (--zmq-port 0): the command goes out at the next check-in";
+    if (options.zmq_port != 0) {
+      schedule_push(Push{0.0, "REFRESH", record.agent_id()});
+      nudge = "push sent to agent " + std::to_string(record.agent_id());
+    }
+    return json{{"id", id}, {"label", queued.label}, {"command", queued.command}, {"nudge", nudge}};
+  }
+
+  json packages_view() const {
+    json list = json::array();
+    for (const auto& p : list_packages(options.package_dir))
+      list.push_back(json{{"name", p.name}, {"bytes", p.bytes}, {"builtin", p.path.empty()}});
+    return json{{"folder", options.package_dir}, {"files", list}};
   }
 
   void schedule_push(const Push& push) {
@@ -350,11 +434,8 @@ struct DevServer::Impl {
       return;
     }
     publisher.publish(encoded_topic, agent::mq::Enczntvstr(to_json_text(body)));
-    {
-      std::lock_guard lock(state_mutex);
-      bump("pushesSent");
-      ++pushes_unanswered;
-    }
+    record.push_sent();
+    record.event("push", topic + " " + to_json_text(body));
     line("PUSH " + topic + " (" + encoded_topic + ") " + to_json_text(body));
   }
 
@@ -407,10 +488,8 @@ struct DevServer::Impl {
       if (got < 0) continue;
       const std::string data = packet.substr(0, static_cast<std::size_t>(got));
       if (is_magic_packet(data)) {
-        {
-          std::lock_guard lock(state_mutex);
-          stats["wolPackets"].push_back(mac_text(data));
-        }
+        record.wol_packet(mac_text(data));
+        record.event("wake-on-lan", "magic packet for " + mac_text(data));
         line("UDP 127.0.0.1:" + std::to_string(options.wol_port) + " <- magic packet for " +
              mac_text(data) + " (102 bytes)");
       } else {
@@ -436,6 +515,23 @@ DevServer::DevServer(Options options, std::ostream& log)
     impl.open_wol_listener();
     impl.wol_thread = std::jthread([&impl](std::stop_token stop) { impl.wol_loop(stop); });
   }
+  if (impl.options.console_port >= 0) {
+    if (impl.options.upload_dir.empty()) {
+      // The console links uploaded archives, so they are kept somewhere until the server ends.
+      std::string pattern = (std::filesystem::temp_directory_path() / "devserver-uploads-XXXXXX");
+      if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a folder for uploaded archives");
+      impl.temporary_uploads = pattern;
+    }
+    ConsoleHooks hooks;
+    hooks.state = [&impl] { return impl.record.state(epoch_ms(Clock::now())); };
+    hooks.events = [&impl](long long after) { return impl.record.events(after, 500); };
+    hooks.packages = [&impl] { return impl.packages_view(); };
+    hooks.queue = [&impl](const json& form) { return impl.queue_form(form); };
+    hooks.upload_dir =
+        impl.options.upload_dir.empty() ? impl.temporary_uploads : impl.options.upload_dir;
+    impl.console = std::make_unique<Console>(impl.options.console_port, std::move(hooks));
+  }
 }
 
 DevServer::~DevServer() {
@@ -453,8 +549,11 @@ const std::string& DevServer::ca_path() const {
 }
 
 json DevServer::summary() const {
-  std::lock_guard lock(impl_->state_mutex);
-  return impl_->stats;
+  return impl_->record.summary();
+}
+
+std::string DevServer::console_url() const {
+  return impl_->console ? impl_->console->url() : std::string();
 }
 
 void DevServer::stop() {
@@ -468,7 +567,13 @@ void DevServer::stop() {
     ::close(impl_->wol_socket);
     impl_->wol_socket = -1;
   }
+  if (impl_->console) impl_->console->stop();
   if (impl_->server) impl_->server->stop();
+  if (!impl_->temporary_uploads.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->temporary_uploads, ignored);
+    impl_->temporary_uploads.clear();
+  }
 }
 
 std::string summary_text(const json& s) {
@@ -487,6 +592,7 @@ std::string summary_text(const json& s) {
   add("wake-on-LAN status", to_json_text(s["wolStatus"]));
   add("magic packets seen", to_json_text(s["wolPackets"]));
   add("log uploads", to_json_text(s["logUploads"]));
+  add("package downloads", to_json_text(s.value("downloads", json::array())));
   add("pushes sent", s["pushesSent"].dump());
   add("check-ins after push", s["refreshesAfterPush"].dump());
   add("unknown routes", to_json_text(s["unknownRoutes"]));

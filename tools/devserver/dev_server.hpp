@@ -17,6 +17,8 @@ struct Options {
   int wol_port = 0;        // UDP port on 127.0.0.1 that reports wake-on-LAN packets; 0: none
   std::string ca_out;      // the CA certificate is written here (the agent's ca_bundle)
   std::string upload_dir;  // uploaded log archives are kept here; empty: not kept
+  int console_port = -1;   // web console on 127.0.0.1 (plain HTTP); 0 picks a free port; -1: none
+  std::string package_dir;  // files a package deployment can hand out (besides the built-in one)
   Scenario scenario;
 };
 
@@ -31,6 +33,9 @@ class DevServer {
   int port() const;
   std::string api_url() const;  // "https://127.0.0.1:PORT/api"
   const std::string& ca_path() const;
+
+  // "http://127.0.0.1:PORT/", or "" without a console.
+  std::string console_url() const;
 
   // What the agent did so far (requests, enrolment, acknowledged ids, results, pushes, ...).
   json summary() const;

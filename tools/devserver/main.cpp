@@ -15,6 +15,7 @@ namespace {
 const char kUsage[] =
     "usage: devserver [--port N] [--zmq-port N] [--wol-port N] [--ca-out FILE]\n"
     "                 [--scenario FILE] [--upload-dir DIR] [--summary FILE]\n"
+    "                 [--console-port N] [--package-dir DIR]\n"
     "\n"
     "  --port N        HTTPS port on 127.0.0.1 (default 0: a free port, shown in the ready line)\n"
     "  --zmq-port N    ZeroMQ publisher port (default 9449, the agent's fixed port; 0: none)\n"
@@ -25,6 +26,10 @@ const char kUsage[] =
     "                  targets, pushes (default: enrol as 57, then no commands)\n"
     "  --upload-dir D  keep uploaded log archives in D\n"
     "  --summary FILE  write the summary as JSON to FILE on exit\n"
+    "  --console-port N  web console on http://127.0.0.1:N/ (plain HTTP, this machine only;\n"
+    "                  0: a free port, shown in the console line; default: no console)\n"
+    "  --package-dir D files the console can deploy as packages, besides its built-in\n"
+    "                  script hello-console.sh\n"
     "\n"
     "Prints \"devserver ready ...\" once listening, one line per request, and a summary when\n"
     "stopped with SIGINT or SIGTERM.\n";
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
       scenario_path = value;
     } else if (flag == "--upload-dir") {
       options.upload_dir = value;
+    } else if (flag == "--console-port") {
+      options.console_port = to_port(flag, value);
+    } else if (flag == "--package-dir") {
+      options.package_dir = value;
     } else if (flag == "--summary") {
       summary_path = value;
     } else {
@@ -102,6 +111,9 @@ int main(int argc, char** argv) {
             << ", push "
             << (options.zmq_port ? "tcp://127.0.0.1:" + std::to_string(options.zmq_port) : "off")
             << ", agent id " << options.scenario.agent_id << ")" << std::endl;
+  if (!server->console_url().empty())
+    std::cout << "devserver console on " << server->console_url()
+              << " (plain HTTP on 127.0.0.1, this machine only)" << std::endl;
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -39,9 +39,13 @@ class Browser:
         self.from_child, from_child_w = os.pipe()
 
         def fds():
-            # The protocol pipe is fd 3 (commands in) and fd 4 (answers out).
-            os.dup2(to_child_r, 3)
-            os.dup2(from_child_w, 4)
+            # The protocol pipe is fd 3 (commands in) and fd 4 (answers out); moved up first so
+            # that neither end is overwritten by the other.
+            import fcntl
+            high_r = fcntl.fcntl(to_child_r, fcntl.F_DUPFD, 10)
+            high_w = fcntl.fcntl(from_child_w, fcntl.F_DUPFD, 10)
+            os.dup2(high_r, 3)
+            os.dup2(high_w, 4)
             os.setpgrp()
 
         flags = list(CHROMIUM_FLAGS)
@@ -50,7 +54,7 @@ class Browser:
         self.proc = subprocess.Popen(
             [chromium, *flags, "--user-data-dir=" + profile,
              "--window-size=%d,%d" % (width, height), "about:blank"],
-            preexec_fn=fds, pass_fds=(to_child_r, from_child_w),
+            preexec_fn=fds, pass_fds=(3, 4),
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(profile, "chromium.log"), "wb"))
         os.close(to_child_r)
         os.close(from_child_w)

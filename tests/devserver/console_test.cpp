@@ -397,6 +397,39 @@ TEST_F(ConsoleTest, LogUploadIsLinkedFromItsCommand) {
   EXPECT_EQ(console().Get("/uploads/nothing.zip")->status, 404);
 }
 
+// Wake-on-LAN reports name the history id (the console gives its command id); scan reports
+// name no command and join the last scan handed out.
+TEST_F(ConsoleTest, WakeOnLanAndScanReportsJoinTheirCommands) {
+  start();
+  const long long wol = queue_ok({{"kind", "wake_on_lan"}, {"macAddress", "001a2b3c4d5e"},
+                                  {"port", 40009}});
+  const long long scan = queue_ok({{"kind", "patch_scan"}});
+  checkin();
+  httplib::SSLClient client("127.0.0.1", server->port());
+  client.set_ca_cert_path(server->ca_path().c_str());
+  client.enable_server_certificate_verification(true);
+  auto patched = client.Patch("/api/asset/wolhistory/" + std::to_string(wol),
+                              httplib::Headers{{"Authorization", "Bearer dev-token"}},
+                              R"({"wolStatus": 1})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->status, 200);
+  agent_call("POST", "/api/agent/patchScanStatus/57/IN_PROGRESS");
+  agent_call("POST", "/api/agent/linux/installedPatches",
+             {{"agentId", 57}, {"patchData", {{"debian_installed_list", "Listing...\nzz/now 1 all\n"}}}});
+  auto package_list = agent_call("GET", "/api/agent/linux/download/latestPackageInfo/57");
+  ASSERT_TRUE(package_list);
+  EXPECT_EQ(package_list->status, 200);
+  agent_call("POST", "/api/agent/discoveredPatches", {{"linuxMissingPatches", json::array()}});
+  agent_call("POST", "/api/agent/patchScanStatus/57/SUCCESS");
+
+  EXPECT_EQ(states_of(command_state(wol)),
+            (std::vector<std::string>{"QUEUED", "SENT", "WOKEN"}));
+  EXPECT_EQ(states_of(command_state(scan)),
+            (std::vector<std::string>{"QUEUED", "SENT", "SCAN_IN_PROGRESS", "INSTALLED_LIST",
+                                      "MISSING_PATCHES", "SCAN_SUCCESS"}));
+  EXPECT_EQ(server->summary()["unknownRoutes"], json::array());
+}
+
 TEST_F(ConsoleTest, TimelineGivesEachRequestOnceInOrder) {
   start();
   checkin();

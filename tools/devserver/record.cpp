@@ -306,6 +306,10 @@ void Record::log_upload(const std::string& file, std::size_t bytes, const std::s
 void Record::wol_status(long long id, const json& status) {
   std::lock_guard lock(mutex_);
   stats_["wolStatus"].push_back(json{{"id", id}, {"wolStatus", status}});
+  // Console commands use their own id as the wake-on-LAN history id.
+  if (Command* c = find(id))
+    if (c->record.value("workType", std::string()) == "WAKE_ON_LAN_COMMAND")
+      add_state(*c, "WOKEN", "agent", "wolStatus " + status.dump());
 }
 
 void Record::wol_packet(const std::string& mac) {
@@ -318,6 +322,18 @@ void Record::scan(const std::string& what, const json& detail) {
   if (!stats_.contains("patchScans")) stats_["patchScans"] = json::array();
   if (stats_["patchScans"].size() < kStateLimit)
     stats_["patchScans"].push_back(json{{"what", what}, {"detail", detail}});
+  // Scan reports carry no command id: they belong to the last scan command handed out.
+  for (auto it = command_order_.rbegin(); it != command_order_.rend(); ++it) {
+    Command& c = commands_[*it];
+    if (c.record.value("workType", std::string()) != "SCAN_PATCH" || !c.handed_out_ms) continue;
+    if (what == "status")
+      add_state(c, "SCAN_" + (detail.is_string() ? detail.get<std::string>() : detail.dump()),
+                "agent", "patch scan status");
+    else
+      add_state(c, what == "installedPatches" ? "INSTALLED_LIST" : "MISSING_PATCHES", "agent",
+                agent::foundation::to_json_text(detail).substr(0, 200));
+    break;
+  }
 }
 
 void Record::push_sent() {

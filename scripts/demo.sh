@@ -55,7 +55,7 @@ fi
 
 say "Starting the agent ($AGENT)"
 AGENT_START=$(date +%s.%N)
-"$AGENT" >"$RUN/agent.out" 2>&1 &
+setsid "$AGENT" >"$RUN/agent.out" 2>&1 &
 AGENT_PID=$!
 
 first_checkin=""
@@ -105,11 +105,15 @@ fi
 
 if [ -n "$KEEP_RUNNING" ]; then
   say "Server and agent keep running: console on $CONSOLE_URL  (Ctrl-C stops both)"
-  trap 'echo; echo "stopping"' INT
-  while kill -0 "$AGENT_PID" 2>/dev/null && kill -0 "$SERVER_PID" 2>/dev/null; do
-    sleep 1 || break
+  # The agent and the server run in sessions of their own, so Ctrl-C reaches only this
+  # script; it stops them as below.
+  stop_asked=""
+  trap 'stop_asked=yes' INT
+  while [ -z "$stop_asked" ] && kill -0 "$AGENT_PID" 2>/dev/null && kill -0 "$SERVER_PID" 2>/dev/null; do
+    sleep 1 || true
   done
   trap - INT
+  echo
 fi
 
 say "Stopping the agent (SIGTERM)"

@@ -32,9 +32,10 @@ sandbox_reset() {
 }
 
 # start_devserver [devserver flags...]: starts it with its CA in $RUN and waits for its ready
-# line; sets SERVER_PID and SERVER_URL.
+# line; sets SERVER_PID and SERVER_URL. In a session of its own, so that a Ctrl-C meant for
+# the script does not stop it before the script does.
 start_devserver() {
-  "$DEVSERVER" --ca-out "$RUN/devserver-ca.pem" --summary "$RUN/summary.json" "$@" \
+  setsid "$DEVSERVER" --ca-out "$RUN/devserver-ca.pem" --summary "$RUN/summary.json" "$@" \
     >"$RUN/devserver.log" 2>&1 &
   SERVER_PID=$!
   for _ in $(seq 100); do

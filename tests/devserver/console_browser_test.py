@@ -35,6 +35,7 @@ class Browser:
     """One headless chromium spoken to over --remote-debugging-pipe (NUL-ended JSON)."""
 
     def __init__(self, chromium, profile, width=1400, height=1000):
+        os.makedirs(profile, exist_ok=True)
         to_child_r, self.to_child = os.pipe()
         self.from_child, from_child_w = os.pipe()
 
@@ -121,7 +122,9 @@ class Browser:
             if value:
                 return value
             time.sleep(0.2)
-        raise AssertionError("timed out waiting for " + what)
+        raise AssertionError("timed out waiting for %s; the page says: %s" % (
+            what, self.evaluate("document.querySelector('#live').textContent + ' | ' + "
+                                "document.querySelector('#commands').innerText")))
 
     def page_errors(self):
         return [e for e in self.events if e.get("method") == "Runtime.exceptionThrown"]
@@ -272,7 +275,7 @@ def run_test(devserver_binary):
                                                "success": True})
         browser.wait_for(
             "(() => { const r = document.querySelector('#commands tr[data-command-id=\"%d\"]');"
-            " return r && r.querySelector('.result .chip.ok'); })()" % config_id,
+            " return !!(r && r.querySelector('.result .chip.ok')); })()" % config_id,
             "the command's result")
 
         # The timeline has kept up by itself.

@@ -91,7 +91,8 @@ class ConsoleTest : public ::testing::Test {
     return json::parse(reply->body).value("id", 0LL);
   }
   json command_state(long long id) {
-    for (const auto& c : get("/api/state")["commands"])
+    const json state = get("/api/state");
+    for (const auto& c : state["commands"])
       if (c["id"] == id) return c;
     ADD_FAILURE() << "command " << id << " not in the console's state";
     return {};
@@ -372,8 +373,8 @@ TEST_F(ConsoleTest, LogUploadIsLinkedFromItsCommand) {
   httplib::SSLClient client("127.0.0.1", server->port());
   client.set_ca_cert_path(server->ca_path().c_str());
   client.enable_server_certificate_verification(true);
-  httplib::MultipartFormDataItems items = {
-      {"file", std::string("PK\x03\x04 archive bytes", 20), "/opt/x/agent_57.zip", ""}};
+  const std::string bytes = "PK\x03\x04 archive bytes";
+  httplib::MultipartFormDataItems items = {{"file", bytes, "/opt/x/agent_57.zip", ""}};
   auto upload = client.Post("/api/agent/logs/upload/57",
                             httplib::Headers{{"Authorization", "Bearer dev-token"}}, items);
   ASSERT_TRUE(upload);
@@ -392,7 +393,7 @@ TEST_F(ConsoleTest, LogUploadIsLinkedFromItsCommand) {
   auto archive = console().Get(url);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->status, 200);
-  EXPECT_EQ(archive->body, std::string("PK\x03\x04 archive bytes", 20));
+  EXPECT_EQ(archive->body, bytes);
   EXPECT_EQ(console().Get("/uploads/..%2Fca.pem")->status, 404);
   EXPECT_EQ(console().Get("/uploads/nothing.zip")->status, 404);
 }

@@ -91,7 +91,8 @@ for d in state["deployments"]:
     2>/dev/null || true
 }
 end=$((SECONDS + SECONDS_AFTER_CHECKIN))
-while [ $SECONDS -lt $end ] || { [ -z "$(deployment_result)" ] && [ $SECONDS -lt $((end + 30)) ]; }; do
+# The agent's start-up discovery can hold its next check-in for a few minutes.
+while [ $SECONDS -lt $end ] || { [ -z "$(deployment_result)" ] && [ $SECONDS -lt $((end + 240)) ]; }; do
   kill -0 "$AGENT_PID" 2>/dev/null || break
   sleep 1
 done

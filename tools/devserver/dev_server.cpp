@@ -425,12 +425,13 @@ struct DevServer::Impl {
     const std::string encoded_topic = agent::mq::Enczntvstr(topic);
     const json body{{"id", id}, {"command", push.command}};
     auto& publisher = server->publisher(options.zmq_port);
-    // Short waits so that a stop does not hang on a push nobody listens for.
+    // The agent subscribes only once its start-up (discovery included) is over, which can take
+    // minutes; short waits so that a stop does not hang on a push nobody listens for.
     bool subscribed = false;
-    for (int i = 0; i < 40 && !subscribed && !stopping.load(); ++i)
+    for (int i = 0; i < 480 && !subscribed && !stopping.load(); ++i)
       subscribed = publisher.wait_for_subscriber(encoded_topic, std::chrono::milliseconds(250));
     if (!subscribed) {
-      line("push to " + topic + " dropped: no subscriber within 10 s");
+      line("push to " + topic + " dropped: no subscriber within 120 s");
       return;
     }
     publisher.publish(encoded_topic, agent::mq::Enczntvstr(to_json_text(body)));

@@ -12,10 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "cmdb/cmdb.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/file_digest.hpp"
 #include "foundation/files.hpp"
 
 namespace agent::cmdb::files {
@@ -71,35 +70,21 @@ bool is_reserved_name(std::string_view name) {
 }
 
 std::optional<std::string> sha256_file(const std::string& path, foundation::loggers::Logger& log) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log.error("The file {} was not found.", path);
-    return std::nullopt;
+  auto digest = foundation::sha256_file_hex(path);
+  if (digest) return *std::move(digest);
+  using Kind = foundation::DigestFailure::Kind;
+  switch (digest.reason().kind) {
+    case Kind::open:
+      log.error("The file {} was not found.", path);
+      break;
+    case Kind::digest:
+      log.error("An error occurred while reading the file {} as {}.", path, "no SHA-256 digest");
+      break;
+    case Kind::read:
+      log.error("An error occurred while reading the file {}.", path);
+      break;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    log.error("An error occurred while reading the file {} as {}.", path, "no SHA-256 digest");
-    return std::nullopt;
-  }
-  char block[4096];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(in.gcount()));
-    if (in.eof()) break;
-  }
-  if (in.bad()) {
-    log.error("An error occurred while reading the file {}.", path);
-    return std::nullopt;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0xf];
-  }
-  return text;
+  return std::nullopt;
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

@@ -35,20 +35,8 @@ constexpr std::uintmax_t kWritebackBytes = 32u << 20;
 
 // Downloads have a handle of their own, kept between downloads so a second file from the
 // same host reuses the connection; API calls on the shared handle are not held up meanwhile.
-struct DownloadHandle {
-  DownloadHandle() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle = curl_easy_init();
-  }
-  ~DownloadHandle() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-  std::mutex mutex;
-  CURL* handle = nullptr;
-};
-
-DownloadHandle& download_handle() {
-  static DownloadHandle instance;
+transport::CurlHandle& download_handle() {
+  static transport::CurlHandle instance;
   return instance;
 }
 
@@ -255,9 +243,9 @@ Hop get_once(const model::Agent& context, const std::string& url,
   curl_slist* headers = nullptr;
   for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
 
-  DownloadHandle& shared = download_handle();
+  transport::CurlHandle& shared = download_handle();
   std::lock_guard lock(shared.mutex);
-  CURL* h = shared.handle;
+  CURL* h = static_cast<CURL*>(shared.handle());
   if (!h) {
     curl_slist_free_all(headers);
     hop.failure = Failure::client;

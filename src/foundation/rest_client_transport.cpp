@@ -16,27 +16,9 @@
 namespace agent::foundation::rest_client::transport {
 namespace {
 
-// One easy handle for the whole process: libcurl keeps its connections and TLS sessions, so a
-// call after another goes over the same connection. The push thread may call too; the mutex
-// keeps one exchange at a time on the handle.
-class SharedHandle {
- public:
-  SharedHandle() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle_ = curl_easy_init();
-  }
-  ~SharedHandle() {
-    if (handle_) curl_easy_cleanup(handle_);
-  }
-  std::mutex mutex;
-  CURL* handle() const { return handle_; }
-
- private:
-  CURL* handle_ = nullptr;
-};
-
-SharedHandle& shared() {
-  static SharedHandle instance;
+// One easy handle for all API calls. The push thread may call too.
+CurlHandle& shared() {
+  static CurlHandle instance;
   return instance;
 }
 
@@ -110,6 +92,15 @@ long to_ms(Seconds seconds) {
 
 }  // namespace
 
+CurlHandle::CurlHandle() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  handle_ = curl_easy_init();
+}
+
+CurlHandle::~CurlHandle() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
 Failure classify(int curl_code) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -176,9 +167,9 @@ Outcome perform(const Exchange& exchange) {
   CURLcode code;
   long status = 0;
   {
-    SharedHandle& s = shared();
+    CurlHandle& s = shared();
     std::lock_guard lock(s.mutex);
-    CURL* h = s.handle();
+    CURL* h = static_cast<CURL*>(s.handle());
     if (!h) {
       curl_slist_free_all(headers);
       outcome.error = "HTTP client not available";

@@ -2,6 +2,7 @@
 // The one HTTP exchange under the REST client: a shared libcurl handle (kept connections, TLS
 // sessions), TLS verification, time-outs, and failures sorted into the kinds the client logs.
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,22 @@
 #include "foundation/rest_client.hpp"
 
 namespace agent::foundation::rest_client::transport {
+
+// A libcurl easy handle kept for the life of the process, so calls after another reuse its
+// connections and TLS sessions. The mutex keeps one exchange at a time on it. The API calls
+// and the downloads have one each, so a download does not hold up an API call.
+class CurlHandle {
+ public:
+  CurlHandle();
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  std::mutex mutex;
+  void* handle() const { return handle_; }  // a CURL*; null when libcurl could not start
+
+ private:
+  void* handle_ = nullptr;
+};
 
 enum class Failure {
   connection,      // refused, unreachable, TLS handshake or verification failed, reset

@@ -2,7 +2,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/file_digest.hpp"
 #include "foundation/files.hpp"
 #include "redhat/redhat_repo_service.hpp"
 
@@ -220,26 +220,10 @@ void zipcertfile(model::Agent& context) {
 }
 
 std::optional<std::string> compute_file_hash(const std::string& filepath) {
-  try {
-    std::ifstream in(filepath, std::ios::binary);
-    if (!in) throw std::runtime_error(std::strerror(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("cannot start SHA-256");
-    char block[4096];
-    while (in.read(block, sizeof block) || in.gcount() > 0)
-      EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(in.gcount()));
-    if (in.bad()) throw std::runtime_error("read failed");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  } catch (const std::exception& e) {
-    loggers::patch().error("Error computing hash for {}: {}", filepath, e.what());
-    return std::nullopt;
-  }
+  auto digest = foundation::sha256_file_hex(filepath);
+  if (digest) return *std::move(digest);
+  loggers::patch().error("Error computing hash for {}: {}", filepath, digest.reason().text);
+  return std::nullopt;
 }
 
 }  // namespace agent::redhat

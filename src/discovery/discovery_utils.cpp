@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/ascii.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
@@ -37,10 +38,6 @@ namespace {
 
 std::string platform_of(const model::Agent& context) {
   return context.osplatform().value_or("");
-}
-
-bool is_mac(const model::Agent& context) {
-  return platform_of(context) == c::value(P::MAC);
 }
 
 std::string trim(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "foundation/archives.hpp"
 #include "foundation/files.hpp"
 #include "foundation/ascii.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -27,9 +28,7 @@ using foundation::shell_quote;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
 
-bool is_mac(const model::Agent& context) {
-  return context.osplatform().value_or("") == c::value(c::OsPlatform::MAC);
-}
+using discovery::is_mac;
 
 std::string action_text(const model::Deployment& row) {
   return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
@@ -34,24 +35,10 @@ using detail::status_text;
 using detail::store;
 using foundation::json;
 
-using discovery::platform_is;
 
-bool is_mac(const model::Agent& context) {
-  return platform_is(context, {c::OsPlatform::MAC});
-}
-
-bool is_red_hat_family(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_CENTOS, P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX,
-                               P::UNIX_ROCKY_LINUX, P::UNIX_ALMA_LINUX});
-}
-
-// Where an empty file set is answered by the package-check summary of the download.
-bool is_package_info_platform(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
-                               P::UNIX_ALMA_LINUX, P::UNIX_OPENSUSE, P::UNIX_SUSE});
-}
+using discovery::is_mac;
+using discovery::is_package_info_platform;
+using discovery::is_red_hat_family;
 
 using foundation::ascii::iequals;
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -33,17 +34,9 @@ using foundation::loggers::error;
 
 constexpr double kQueryTimeoutSeconds = 120;
 
-using discovery::platform_is;
 
-bool is_mac(const model::Agent& context) {
-  return platform_is(context, {c::OsPlatform::MAC});
-}
-
-bool is_package_info_platform(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
-                               P::UNIX_ALMA_LINUX, P::UNIX_OPENSUSE, P::UNIX_SUSE});
-}
+using discovery::is_mac;
+using discovery::is_package_info_platform;
 
 std::string json_text(const json& value) {
   return foundation::to_json_text(value);

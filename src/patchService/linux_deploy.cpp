@@ -32,7 +32,6 @@ using foundation::loggers::error;
 
 constexpr double kQueryTimeoutSeconds = 120;
 
-using discovery::platform_is;
 
 std::string trim(std::string_view text) {
   return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
@@ -143,25 +142,6 @@ foundation::ProcessResult run_install(const std::string& command, const std::str
 }
 
 }  // namespace
-
-// ---- Platform groups --------------------------------------------------------------------------
-
-bool is_debian_family(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context,
-                     {P::UNIX_UBUNTU, P::UNIX_DEBIAN, P::UNIX_PARDUS, P::UNIX_MINT, P::UNIX_ZORIN});
-}
-
-bool is_red_hat_family(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_CENTOS, P::UNIX_RED_HAT, P::UNIX_ORACLE_LINUX,
-                               P::UNIX_ROCKY_LINUX, P::UNIX_ALMA_LINUX});
-}
-
-bool is_suse_family(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_OPENSUSE, P::UNIX_SUSE});
-}
 
 InstallerHooks& installer_hooks() {
   static InstallerHooks hooks;

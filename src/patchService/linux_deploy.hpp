@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/loggers.hpp"
+#include "discovery/platform_groups.hpp"
 #include "model/db_schema.hpp"
 #include "patchService/installers.hpp"
 
@@ -21,11 +22,9 @@ class Agent;
 
 namespace agent::patchService {
 
-// ---- Platform groups --------------------------------------------------------------------------
-
-bool is_debian_family(const model::Agent& context);
-bool is_red_hat_family(const model::Agent& context);
-bool is_suse_family(const model::Agent& context);
+using discovery::is_debian_family;
+using discovery::is_red_hat_family;
+using discovery::is_suse_family;
 
 // ---- Installed checks -------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discovery_utils.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
@@ -33,18 +34,12 @@ using foundation::loggers::error;
 // Nested archives ("x.tar.gz.zip") unpack step by step; more than this is no package.
 constexpr int kMaxArchiveDepth = 4;
 
-using discovery::platform_is;
 
 bool is_rpm_platform(const model::Agent& context) {
-  using P = c::OsPlatform;
-  return platform_is(context, {P::UNIX_RED_HAT, P::UNIX_CENTOS, P::UNIX_OPENSUSE, P::UNIX_SUSE,
-                               P::UNIX_FEDORA, P::UNIX_ORACLE_LINUX, P::UNIX_ROCKY_LINUX,
-                               P::UNIX_ALMA_LINUX});
+  return discovery::in_group(context, discovery::PlatformGroup::rpm_packages);
 }
 
-bool is_mac(const model::Agent& context) {
-  return platform_is(context, {c::OsPlatform::MAC});
-}
+using discovery::is_mac;
 
 using foundation::ascii::lower;
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "discovery/discovery_utils.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
@@ -63,10 +64,7 @@ bool is_one_of(const model::Agent& context, std::initializer_list<OsPlatform> pl
 // Red Hat and SUSE families: the server's repository file is fetched before the queries, and
 // the agent reports no missing patches of its own.
 bool is_rpm_family(const model::Agent& context) {
-  return is_one_of(context, {OsPlatform::UNIX_RED_HAT, OsPlatform::UNIX_CENTOS,
-                                  OsPlatform::UNIX_OPENSUSE, OsPlatform::UNIX_SUSE,
-                                  OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
-                                  OsPlatform::UNIX_ALMA_LINUX});
+  return discovery::in_group(context, discovery::PlatformGroup::red_hat_or_suse);
 }
 
 std::string platform_text(const model::Agent& context) {
@@ -320,7 +318,7 @@ void scan_patch(model::Agent& context, const json& command) {
       write_installed_file(context, require_list());
       loggers::patch().info("Sending missing patch data for {} ", platform_text(context));
       send_discovered_patches(context, std::nullopt, std::nullopt, results);
-    } else if (is_one_of(context, {OsPlatform::MAC})) {
+    } else if (discovery::is_mac(context)) {
       loggers::patch().info("Patch data scanning for Mac OS.");
       if (installed_list) {
         loggers::patch().info("Writing file for Mac OS.");
@@ -442,14 +440,8 @@ bool send_discovered_patches(model::Agent& context,
 // ---- Installed list -------------------------------------------------------------------------
 
 std::vector<linux_patch> get_installed(model::Agent& context) {
-  if (is_one_of(context, {OsPlatform::UNIX_UBUNTU, OsPlatform::UNIX_MINT,
-                               OsPlatform::UNIX_DEBIAN, OsPlatform::UNIX_PARDUS,
-                               OsPlatform::UNIX_ZORIN}))
-    return get_installed_ubuntu(context);
-  if (is_one_of(context, {OsPlatform::UNIX_CENTOS, OsPlatform::UNIX_RED_HAT,
-                               OsPlatform::UNIX_ORACLE_LINUX, OsPlatform::UNIX_ROCKY_LINUX,
-                               OsPlatform::UNIX_ALMA_LINUX}))
-    return get_installed_centos(context);
+  if (discovery::is_debian_family(context)) return get_installed_ubuntu(context);
+  if (discovery::is_red_hat_family(context)) return get_installed_centos(context);
   return {};
 }
 

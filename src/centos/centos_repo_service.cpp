@@ -14,6 +14,7 @@
 #include "foundation/numbers.hpp"
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_fetch.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "foundation/files.hpp"
 
@@ -249,8 +250,8 @@ std::vector<std::string> get_parsed_upgrading(std::string_view data) {
 bool get_file_from_server_and_save(model::Agent& context, const std::string& filename,
                                    const model::Patch& deploy) {
   try {
-    auto token_headers = rest_client::get_token(context);
-    if (!token_headers) return false;
+    // A fresh token for every file; the call below sends it to the server's own host only.
+    if (!rest_client::get_token(context)) return false;
     const std::string url = file_url_of(deploy);
     foundation::json body = foundation::json::object();
     auto agent_id = foundation::parse_whole_number(context.agentid().value_or(""));
@@ -264,57 +265,41 @@ bool get_file_from_server_and_save(model::Agent& context, const std::string& fil
     loggers::api().info("json data to send Server : {}. server url : {}", body_text,
                         rest_client::redact(context, url));
 
-    transport::Exchange exchange;
-    exchange.method = "POST";
-    exchange.url = url;
-    exchange.body = body_text;
-    exchange.ca_bundle = context.ca_bundle();
-    const auto limits = rest_client::timeouts();
-    exchange.connect_timeout = limits.connect;
-    exchange.data_timeout = limits.data;
+    rest_client::BudgetCall call;
+    call.url = url;
+    call.body = body_text;
     // A package file is far larger than an API answer; the wait on data stays bounded above.
-    exchange.overall_timeout = Seconds(kFetchOverallTimeoutSeconds);
-    exchange.max_answer_bytes = kMaxDependencyFileBytes;
-    exchange.headers.push_back("Content-Type: application/json");
-    const bool is_public = url.find("public/") != std::string::npos;
-    if (is_public) {
+    call.overall_timeout = Seconds(kFetchOverallTimeoutSeconds);
+    call.max_answer_bytes = kMaxDependencyFileBytes;
+    // Only a rate limit asks again: another failure would fail the same way.
+    call.retry_failures = false;
+    if (url.find("public/") != std::string::npos) {
       loggers::api().info("Authorization removed from headers as API is public.");
-    } else if (rest_client::get_hostname(url) ==
-               rest_client::get_hostname(context.serverurl().value_or(""))) {
-      // The token and the server's Host name go to the management server and nowhere else.
-      for (const auto& [name, value] : *token_headers) exchange.headers.push_back(name + ": " + value);
+      call.send_token = false;
     }
-
-    for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
-      transport::Outcome outcome = transport::perform(exchange);
-      if (!outcome.response) {
-        const std::string why = rest_client::redact(context, outcome.error);
-        if (outcome.failure == transport::Failure::connection)
-          loggers::error().error(
-              "Connection error exception while sending dependency file data to server {}", why);
-        else
-          loggers::error().error("Request exception while sending dependency file to server {}",
-                                 why);
-        return false;
-      }
-      const rest_client::Response& response = *outcome.response;
-      if (response.status == 429) {
-        if (attempt == kFetchAttempts) break;
-        rest_client::responsive_wait_429(response, loggers::api(), kFetchAttempts - attempt);
-        continue;
-      }
-      if (response.status >= 200 && response.status <= 207) {
-        loggers::api().info("Sent dependency file request to server response : {}",
-                            response.status);
-        return save_patch_dependency_file(context, response.body, deploy, filename);
-      }
+    call.on_failure = [](transport::Failure kind, const std::string& why) {
+      if (kind == transport::Failure::connection)
+        loggers::error().error(
+            "Connection error exception while sending dependency file data to server {}", why);
+      else
+        loggers::error().error("Request exception while sending dependency file to server {}",
+                               why);
+    };
+    call.on_refused = [&](const rest_client::Response& response) {
       loggers::error().error("failed to send dependency file to server as {}",
                              rest_client::redact(context, response.body.substr(0, 2000)));
-      return false;
-    }
-    loggers::error().error("failed to send dependency file to server as {}",
-                           fmt::format("still rate limited after {} attempts", kFetchAttempts));
-    return false;
+    };
+    call.on_success = [](const rest_client::Response& response) {
+      loggers::api().info("Sent dependency file request to server response : {}",
+                          response.status);
+    };
+    call.on_rate_limited_out = [] {
+      loggers::error().error("failed to send dependency file to server as {}",
+                             fmt::format("still rate limited after {} attempts", kFetchAttempts));
+    };
+    auto response = rest_client::execute_budget_call(context, call, kFetchAttempts);
+    if (!response) return false;
+    return save_patch_dependency_file(context, response->body, deploy, filename);
   } catch (const std::exception& e) {
     loggers::error().error("Exception while sending dependency file to server : {}",
                            rest_client::redact(context, e.what()));

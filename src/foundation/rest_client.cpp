@@ -16,6 +16,7 @@
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/numbers.hpp"
+#include "foundation/rest_client_fetch.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
 
@@ -346,29 +347,41 @@ struct Call {
   bool upload = false;
   // Adds the content type and body after the server headers.
   std::function<void(transport::Exchange&)> prepare;
+  // A caller's own rules and lines (execute_budget_call); unset for the common routines.
+  const BudgetCall* own = nullptr;
 };
 
 std::optional<Response> execute_with_budget(model::Agent& context, const Call& call, int attempts) {
   while (attempts > 0 && !stop_requested()) {
     --attempts;
+    const BudgetCall* own = call.own;
     try {
-      if (!context.token() || context.token()->empty()) {
+      if ((!own || own->send_token) && (!context.token() || context.token()->empty())) {
         api().info("Token not available / Expired, Get new token {}.", redact(context, call.url));
         context.set_token(std::nullopt);
         get_token(context);
         continue;
       }
-      api().info("Request to server {}", redact(context, call.url));
+      if (!own) api().info("Request to server {}", redact(context, call.url));
       auto ex = exchange_for(context, call.verb, call.url);
-      ex.headers = server_headers(context, call.url);
+      if (!own || own->send_token) ex.headers = server_headers(context, call.url);
       call.prepare(ex);
       transport::Outcome out = transport::perform(ex);
       if (!out.response) {
-        log_request_failure(context, out.failure, out.error);
-        if (out.stopped) return std::nullopt;
+        if (own && own->on_failure) {
+          own->on_failure(out.failure, redact(context, out.error));
+        } else {
+          log_request_failure(context, out.failure, out.error);
+        }
+        if (out.stopped || (own && !own->retry_failures)) return std::nullopt;
         continue;
       }
       Response& response = *out.response;
+      if (own && own->on_refused && response.status != 429 && !is_success(response.status)) {
+        own->on_refused(response);
+        if (!own->retry_failures) return std::nullopt;
+        continue;
+      }
       if (is_redirect(response.status)) {
         // Never followed: the next hop could be plain HTTP or another host, and it would get
         // the body and answer in the server's name.
@@ -384,8 +397,15 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
         context.set_token(std::nullopt);
         get_token(context);
       } else if (response.status == 429) {
+        if (own && own->on_rate_limited_out && attempts == 0) {
+          own->on_rate_limited_out();
+          return std::nullopt;
+        }
         responsive_wait_429(response, api(), attempts);
         return execute_with_budget(context, call, attempts);
+      } else if (is_success(response.status) && own && own->on_success) {
+        own->on_success(response);
+        return std::move(response);
       } else if (is_success(response.status)) {
         finish(response);
         if (call.upload)
@@ -419,6 +439,21 @@ std::optional<Response> common_execute(model::Agent& context, std::string_view m
     if (body) api().info("Data {}", redact(context, *body));
     ex.headers.push_back("Content-Type: application/json");
     if (call.verb != "GET") ex.body = std::move(body);
+  };
+  return execute_with_budget(context, call, attempts);
+}
+
+std::optional<Response> execute_budget_call(model::Agent& context, const BudgetCall& own,
+                                            int attempts) {
+  Call call;
+  call.verb = own.verb;
+  call.url = own.url;
+  call.own = &own;
+  call.prepare = [&](transport::Exchange& ex) {
+    if (own.overall_timeout) ex.overall_timeout = *own.overall_timeout;
+    ex.max_answer_bytes = own.max_answer_bytes;
+    ex.headers.push_back("Content-Type: " + own.content_type);
+    ex.body = own.body;
   };
   return execute_with_budget(context, call, attempts);
 }

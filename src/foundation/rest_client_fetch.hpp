@@ -2,10 +2,12 @@
 // Downloads with their options and an outcome that tells a stop request from a failure
 // (rest_client_download.cpp).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_transport.hpp"
 
 namespace agent::foundation::rest_client {
 
@@ -35,5 +37,33 @@ struct DownloadOutcome {
 DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
                            const std::string& folder, const std::string& name,
                            const DownloadOptions& options = {});
+
+// A call under the common routine's attempt budget (token headers to the server's own host
+// only, 429 waits and asks again with the attempts left) for a caller with rules and log lines
+// of its own. Unset hooks keep the common routine's lines.
+struct BudgetCall {
+  std::string verb = "POST";
+  std::string url;  // the full URL
+  std::optional<std::string> body;
+  std::string content_type = "application/json";
+  // false: no Authorization or Host header, and no token is needed.
+  bool send_token = true;
+  // false: only a 429 asks again; any other failure ends the call after its log line.
+  bool retry_failures = true;
+  std::optional<Seconds> overall_timeout;  // else the client's own
+  std::size_t max_answer_bytes = transport::kMaxAnswerBytes;
+  // A transport failure; the text is redacted.
+  std::function<void(transport::Failure, const std::string&)> on_failure;
+  // An answer other than 2xx or 429 (a redirect included, never followed).
+  std::function<void(const Response&)> on_refused;
+  // A 2xx answer, before it is returned; its body is not parsed as JSON.
+  std::function<void(const Response&)> on_success;
+  // Set: the call ends at a 429 with no attempt left, without waiting, after this line.
+  std::function<void()> on_rate_limited_out;
+};
+
+// The answer of a 2xx, or nothing once the budget is spent or a failure ended the call.
+std::optional<Response> execute_budget_call(model::Agent& context, const BudgetCall& call,
+                                            int attempts);
 
 }  // namespace agent::foundation::rest_client

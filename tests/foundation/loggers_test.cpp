@@ -202,8 +202,9 @@ TEST(Loggers, RepeatsAreCountedPerLogFile) {
   namespace log = agent::foundation::loggers;
   for (int home_number = 0; home_number < 2; ++home_number) {
     TempHome home;
-    log::write_repeating(log::error(), log::Level::ERROR, "same failure");
-    log::write_repeating(log::error(), log::Level::ERROR, "same failure");
+    // One place: the call site is part of what makes a repeat.
+    for (int i = 0; i < 2; ++i)
+      log::write_repeating(log::error(), log::Level::ERROR, "same failure");
     EXPECT_EQ(occurrences(home.log("error.log"), "same failure"), 1u);
   }
 }

@@ -184,11 +184,17 @@ bool group_gone(pid_t group) {
   return false;
 }
 
-// Requests a stop after a delay, and clears it again when the test is done.
+// Requests a stop after a delay, and clears it again when the test is done. With a ready
+// file, the delay starts once the child has created it: on a loaded machine the shell may not
+// have run its first line within a fixed delay.
 class StopLater {
  public:
-  explicit StopLater(double seconds)
-      : thread_([seconds] {
+  explicit StopLater(double seconds, std::string ready_file = {})
+      : thread_([seconds, ready_file] {
+          for (int i = 0; !ready_file.empty() && i < 2000; ++i) {
+            if (::access(ready_file.c_str(), F_OK) == 0) break;
+            ::usleep(10000);
+          }
           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
           request_stop();
         }) {}
@@ -213,22 +219,30 @@ TEST(RunShell, StopRequestEndsTheChildsWholeGroup) {
     std::string command;
     int status;
   } cases[] = {
-      {"plain sleep", "echo $$; sleep 30", 128 + SIGTERM},
+      {"plain sleep", "echo $$; : >\"$READY\"; sleep 30", 128 + SIGTERM},
       {"ignores SIGTERM, with a grandchild that does too",
-       "trap '' TERM; echo $$; (sleep 40; echo never) & sleep 30; echo not-either",
+       "trap '' TERM; echo $$; (sleep 40; echo never) & : >\"$READY\"; sleep 30; echo not-either",
        128 + SIGKILL},
-      {"grandchild outlives the shell's exit on SIGTERM", "echo $$; (trap '' TERM; sleep 40) & wait",
+      {"grandchild outlives the shell's exit on SIGTERM",
+       "echo $$; (trap '' TERM; : >\"$READY\"; sleep 40) & wait", 128 + SIGTERM},
+      {"closed its pipes", "echo $$; exec >/dev/null 2>&1; : >\"$READY\"; sleep 30",
        128 + SIGTERM},
-      {"closed its pipes", "echo $$; exec >/dev/null 2>&1; sleep 30", 128 + SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string ready =
+        (std::filesystem::temp_directory_path() / ("stop-ready-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::remove(ready);
+    ProcessOptions options = timeout(60);
+    options.environment.emplace_back("READY", ready);
     std::optional<ProcessResult> r;
     const auto start = std::chrono::steady_clock::now();
     {
-      StopLater stop(0.3);
-      r = run_shell(c.command, timeout(60));
+      StopLater stop(0.1, ready);
+      r = run_shell(c.command, options);
     }
+    std::filesystem::remove(ready);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->stopped);
@@ -262,11 +276,17 @@ TEST(RunShell, StopLeavesAChildThatOutlivesTheAgentRunning) {
   ProcessOptions options = timeout(60);
   options.finish_on_stop_seconds = 0.2;
   options.ends_with_agent = false;
+  const std::string ready =
+      (std::filesystem::temp_directory_path() / ("stop-ready-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove(ready);
+  options.environment.emplace_back("READY", ready);
   std::optional<ProcessResult> r;
   {
-    StopLater stop(0.2);
-    r = run_shell("echo $$; sleep 30", options);
+    StopLater stop(0.1, ready);
+    r = run_shell("echo $$; : >\"$READY\"; sleep 30", options);
   }
+  std::filesystem::remove(ready);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->stopped);
   EXPECT_NE(r->status, 0);

@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include <exception>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,7 +21,7 @@
 #include "agent_service/operator_detail.hpp"
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
-#include "foundation/ascii.hpp"
+#include "foundation/config.hpp"
 #include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/job_catalogue.hpp"
@@ -36,77 +35,8 @@ namespace {
 using foundation::config_ini::IniError;
 using foundation::config_ini::IniFile;
 
-enum class Kind {
-  url,      // server_url
-  text,     // shown, may not be empty
-  secret,   // never shown
-  id,       // a whole number of 0 or more
-  whole,    // a whole number
-  cycle,    // minutes, read as the job registration reads it
-  cycle_or_empty,
-  boolean,  // "True" or anything else
-  path,     // a readable file
-  ipv4,
-};
-
-struct KeyRule {
-  const char* section;
-  const char* key;
-  Kind kind;
-  bool required;
-};
-
-// Every key the agent reads, in the order of the file.
-constexpr KeyRule kKeys[] = {
-    {"General", "server_url", Kind::url, true},
-    {"General", "agent_version", Kind::text, true},
-    {"General", "authorization", Kind::secret, true},
-    {"General", "activation_code", Kind::secret, true},
-    {"General", "secure_auth", Kind::secret, true},
-    {"General", "agent_id", Kind::id, true},
-    {"General", "ca_bundle", Kind::path, false},
-    {"General", "probe_address", Kind::ipv4, false},
-    {"Configuration", "refresh_cycle", Kind::cycle_or_empty, true},
-    {"Configuration", "discovery_cycle", Kind::cycle, true},
-    {"Configuration", "metermonitor_cycle", Kind::cycle, true},
-    {"Configuration", "meterdata_cycle", Kind::cycle, true},
-    {"Configuration", "patch_cycle", Kind::cycle_or_empty, true},
-    {"Configuration", "repo_cycle", Kind::cycle_or_empty, true},
-    {"Configuration", "allow_direct_download", Kind::boolean, true},
-    {"Configuration", "connected", Kind::whole, true},
-};
-
-const KeyRule* rule_for(std::string_view section, std::string_view key) {
-  for (const auto& rule : kKeys)
-    if (rule.section == section && rule.key == key) return &rule;
-  return nullptr;
-}
-
-// Where each setting stands in a text the reader accepted: (section, folded key) -> line.
-std::map<std::pair<std::string, std::string>, std::size_t> setting_lines(std::string_view text) {
-  std::map<std::pair<std::string, std::string>, std::size_t> lines;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string section;
-  std::size_t number = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line =
-        foundation::ascii::trim_view(text.substr(pos, end - pos), foundation::ascii::kWhitespace);
-    ++number;
-    pos = end + 1;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      section = std::string(line.substr(1, line.rfind(']') - 1));
-    } else if (const auto delim = line.find_first_of("=:"); delim != std::string_view::npos) {
-      const std::string key = foundation::config_ini::fold_key(
-          foundation::ascii::trim_view(line.substr(0, delim), foundation::ascii::kWhitespace));
-      lines.emplace(std::make_pair(section, key), number);
-    }
-  }
-  return lines;
-}
+using foundation::ConfigKey;
+using foundation::ConfigKind;
 
 // The platform, for the jobs that depend on it. Its detection reports what it finds on
 // standard output (it runs before the logs exist); that is no part of this command's output.
@@ -159,7 +89,6 @@ class Checker {
       out_ << "the agent would not start: it reads no part of a file it cannot read whole\n";
       return 1;
     }
-    lines_ = setting_lines(text);
     check_keys(*ini);
     print_findings();
     if (errors_ > 0) {
@@ -178,12 +107,6 @@ class Checker {
     findings_.push_back({error, line, std::move(text)});
   }
 
-  std::optional<std::size_t> line_of(const std::string& section, const std::string& key) const {
-    const auto at = lines_.find({section, key});
-    if (at == lines_.end()) return std::nullopt;
-    return at->second;
-  }
-
   void check_mode() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -194,44 +117,38 @@ class Checker {
   }
 
   void check_keys(const IniFile& ini) {
-    for (const char* section : {"General", "Configuration"})
+    for (const auto section : {foundation::kGeneral, foundation::kConfiguration})
       if (!ini.has_section(section)) add(true, std::nullopt, fmt::format("[{}]: missing", section));
-    for (const auto& rule : kKeys) {
+    for (const auto& rule : foundation::config_keys()) {
       const auto value = ini.get(rule.section, rule.key);
       if (!value) {
         if (rule.required && ini.has_section(rule.section))
           add(true, std::nullopt, fmt::format("[{}] {}: missing", rule.section, rule.key));
         continue;
       }
-      check_value(rule, *value, line_of(rule.section, rule.key));
+      check_value(rule, *value, ini.line_of(rule.section, rule.key));
     }
     for (const auto& section : ini.sections()) {
-      const bool known_section = section.name == "General" || section.name == "Configuration";
+      const bool known_section =
+          section.name == foundation::kGeneral || section.name == foundation::kConfiguration;
       if (!known_section) {
-        add(false, line_of_section(section.name), "section not used by the agent");
+        add(false, section.line, "section not used by the agent");
         continue;
       }
       for (const auto& [key, value] : section.entries) {
         // The key itself is not shown: a stray line of a credential reads as a key too.
-        if (!rule_for(section.name, key))
-          add(false, line_of(section.name, key),
+        if (!foundation::find_config_key(section.name, key))
+          add(false, ini.line_of(section.name, key),
               fmt::format("[{}] key not used by the agent", section.name));
       }
     }
   }
 
-  std::optional<std::size_t> line_of_section(const std::string& name) const {
-    // The first setting of the section is close enough for a section the agent ignores.
-    for (const auto& [where, line] : lines_)
-      if (where.first == name) return line;
-    return std::nullopt;
-  }
-
-  void check_value(const KeyRule& rule, const std::string& value,
+  void check_value(const ConfigKey& rule, const std::string& value,
                    std::optional<std::size_t> line) {
-    const std::string key = rule.key;
+    const std::string key(rule.key);
     switch (rule.kind) {
-      case Kind::url: {
+      case ConfigKind::url: {
         const std::string shown = printable(without_userinfo(value));
         if (!value.starts_with("https://") && !value.starts_with("http://")) {
           add(true, line, fmt::format("{}: '{}' is not an https:// address", key, shown));
@@ -243,31 +160,31 @@ class Checker {
         }
         break;
       }
-      case Kind::text:
+      case ConfigKind::text:
         if (value.empty()) add(false, line, fmt::format("{}: empty", key));
         break;
-      case Kind::secret:
+      case ConfigKind::secret:
         if (value.empty()) add(false, line, fmt::format("{}: empty (value not shown)", key));
         if (key == "secure_auth" && !value.empty() && !value.starts_with("Basic"))
           add(false, line, fmt::format("{}: does not start with \"Basic\" (value not shown)", key));
         break;
-      case Kind::id: {
+      case ConfigKind::id: {
         const auto number = foundation::parse_whole_number(value);
         if (!number || *number < 0)
           add(true, line,
               fmt::format("{}: '{}' is not a whole number of 0 or more", key, printable(value)));
         break;
       }
-      case Kind::whole:
+      case ConfigKind::whole:
         if (!foundation::parse_whole_number(value))
           add(true, line, fmt::format("{}: '{}' is not a whole number", key, printable(value)));
         break;
-      case Kind::cycle_or_empty:
+      case ConfigKind::cycle_or_empty:
         if (value.empty()) break;
         [[fallthrough]];
-      case Kind::cycle:
+      case ConfigKind::cycle:
         try {
-          cycle_value(value, rule.key);
+          cycle_value(value, key.c_str());
         } catch (const CycleValueError& e) {
           std::string why = e.what();
           constexpr std::string_view kPrefix = "Cannot schedule jobs: ";
@@ -275,14 +192,14 @@ class Checker {
           add(true, line, printable(why) + " (the agent would end at start-up)");
         }
         break;
-      case Kind::boolean:
+      case ConfigKind::boolean:
         if (value != "True" && value != "False") {
           add(false, line,
               fmt::format("{}: '{}' reads as False; only \"True\" turns it on", key,
                           printable(value)));
         }
         break;
-      case Kind::path:
+      case ConfigKind::path:
         if (value.empty()) break;
         try {
           foundation::read_whole_file(value, 16 << 20);
@@ -292,7 +209,7 @@ class Checker {
                           printable(e.what(), 4096)));
         }
         break;
-      case Kind::ipv4: {
+      case ConfigKind::ipv4: {
         in_addr address{};
         if (!value.empty() && ::inet_pton(AF_INET, value.c_str(), &address) != 1)
           add(true, line,
@@ -316,13 +233,8 @@ class Checker {
   // The jobs the agent would register with these values, from its own job catalogue.
   void print_jobs(const IniFile& ini) const {
     model::Agent context;
-    auto value = [&](const char* key) { return ini.get("Configuration", key); };
-    context.set_refreshcycle(value("refresh_cycle"));
-    context.set_discoverycycle(value("discovery_cycle"));
-    context.set_metermonitor(value("metermonitor_cycle"));
-    context.set_metercycle(value("meterdata_cycle"));
-    context.set_patch_cycle(value("patch_cycle"));
-    context.set_repo_cycle(value("repo_cycle"));
+    // Reached with no error: every required key is there.
+    foundation::fill_context(context, ini);
     context.set_osplatform(quiet_platform());
     fill_job_catalogue();
     out_ << "jobs the agent registers with these values:\n";
@@ -347,7 +259,6 @@ class Checker {
 
   std::string path_;
   std::ostream& out_;
-  std::map<std::pair<std::string, std::string>, std::size_t> lines_;
   std::vector<Finding> findings_;
   int errors_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,12 +113,19 @@ long long cycle_value(const std::optional<std::string>& value, const char* key) 
 }
 
 void check_cycle_values(model::Agent& context) {
-  if (has_text(context.refreshcycle())) cycle_value(context.refreshcycle(), "refresh_cycle");
-  cycle_value(context.metermonitor(), "metermonitor_cycle");
-  cycle_value(context.metercycle(), "meterdata_cycle");
-  cycle_value(context.discoverycycle(), "discovery_cycle");
-  if (has_text(context.repo_cycle())) cycle_value(context.repo_cycle(), "repo_cycle");
-  if (has_text(context.patch_cycle())) cycle_value(context.patch_cycle(), "patch_cycle");
+  std::vector<std::string_view> checked;
+  for (const auto& job : foundation::job_catalogue()) {
+    if (job.config_key.empty()) continue;
+    if (std::find(checked.begin(), checked.end(), job.config_key) != checked.end()) continue;
+    checked.push_back(job.config_key);
+    const foundation::ConfigKey* row =
+        foundation::find_config_key(foundation::kConfiguration, job.config_key);
+    if (!row) continue;
+    const auto value = row->get(context);
+    // An empty value of a key that may be empty registers no job; any other must be a cycle.
+    if (row->kind == foundation::ConfigKind::cycle_or_empty && !has_text(value)) continue;
+    cycle_value(value, job.config_key.c_str());
+  }
 }
 
 void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler) {

@@ -38,8 +38,9 @@ void log_build_details(model::Agent& context);
 // whole number, or above a year of minutes.
 long long cycle_value(const std::optional<std::string>& value, const char* key);
 
-// Every cycle value of config.ini that a job of the table uses, checked as cycle_value does
-// (also for jobs whose feature is not wired in), so a bad file ends the agent at start-up.
+// Every cycle value of config.ini that a job of the catalogue reads (its config key), checked
+// as cycle_value does whether the job is wanted or not, so a bad file ends the agent at
+// start-up. A key that may be empty is skipped when it is.
 void check_cycle_values(model::Agent& context);
 
 // Registers the job catalogue on the given schedule (the agent's one by default): each job

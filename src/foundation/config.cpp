@@ -14,12 +14,75 @@ namespace {
 
 using config_ini::IniError;
 using config_ini::IniFile;
+using model::Agent;
+using model::Text;
 
-constexpr std::string_view kGeneral = "General";
-constexpr std::string_view kConfiguration = "Configuration";
+// A key whose context field holds the file's text as it stands.
+template <const Text& (Agent::*Get)() const, void (Agent::*Set)(Text)>
+constexpr ConfigKey text_key(std::string_view section, std::string_view key, ConfigKind kind,
+                             bool required, std::string_view target_key = {},
+                             bool target_required = false, std::string_view label = {}) {
+  return {section,
+          key,
+          kind,
+          required,
+          [](Agent& c, Text value) { (c.*Set)(std::move(value)); },
+          [](const Agent& c) -> Text { return (c.*Get)(); },
+          target_key,
+          target_required,
+          label};
+}
 
+constexpr ConfigKey kKeys[] = {
+    text_key<&Agent::serverurl, &Agent::set_serverurl>(kGeneral, "server_url", ConfigKind::url,
+                                                       true),
+    text_key<&Agent::agentversion, &Agent::set_agentversion>(kGeneral, "agent_version",
+                                                             ConfigKind::text, true),
+    text_key<&Agent::authorization, &Agent::set_authorization>(kGeneral, "authorization",
+                                                               ConfigKind::secret, true),
+    text_key<&Agent::activationcode, &Agent::set_activationcode>(kGeneral, "activation_code",
+                                                                 ConfigKind::secret, true),
+    text_key<&Agent::secure_auth, &Agent::set_secure_auth>(kGeneral, "secure_auth",
+                                                           ConfigKind::secret, true),
+    text_key<&Agent::agentid, &Agent::set_agentid>(kGeneral, "agent_id", ConfigKind::id, true),
+    // Optional keys of our own; absent or empty means "use the default".
+    text_key<&Agent::ca_bundle, &Agent::set_ca_bundle>(kGeneral, "ca_bundle", ConfigKind::path,
+                                                       false),
+    text_key<&Agent::probe_address, &Agent::set_probe_address>(kGeneral, "probe_address",
+                                                               ConfigKind::ipv4, false),
+    text_key<&Agent::refreshcycle, &Agent::set_refreshcycle>(
+        kConfiguration, "refresh_cycle", ConfigKind::cycle_or_empty, true, "refreshCycle", true,
+        "refresh cycle"),
+    text_key<&Agent::discoverycycle, &Agent::set_discoverycycle>(
+        kConfiguration, "discovery_cycle", ConfigKind::cycle, true, "discoveryCycle", true,
+        "discovery cycle"),
+    text_key<&Agent::metermonitor, &Agent::set_metermonitor>(
+        kConfiguration, "metermonitor_cycle", ConfigKind::cycle, true, "meterCycle", true,
+        "meter monitoring cycle"),
+    text_key<&Agent::metercycle, &Agent::set_metercycle>(
+        kConfiguration, "meterdata_cycle", ConfigKind::cycle, true, "meterDataCycle", true,
+        "meter data cycle"),
+    text_key<&Agent::patch_cycle, &Agent::set_patch_cycle>(
+        kConfiguration, "patch_cycle", ConfigKind::cycle_or_empty, true, "patchCycle", true,
+        "patch cycle"),
+    text_key<&Agent::repo_cycle, &Agent::set_repo_cycle>(
+        kConfiguration, "repo_cycle", ConfigKind::cycle_or_empty, true, "redhatRepoSyncCycle",
+        false, "repo cycle"),
+    // Exactly "True" turns it on; the update logs it with a second blank before "in".
+    {kConfiguration, "allow_direct_download", ConfigKind::boolean, true,
+     [](Agent& c, Text value) {
+       c.set_allow_direct_download(value ? std::optional<bool>(*value == "True") : std::nullopt);
+     },
+     [](const Agent& c) -> Text {
+       if (!c.allow_direct_download()) return std::nullopt;
+       return std::string(loggers::true_false(*c.allow_direct_download()));
+     },
+     "allowAgentToDownloadFileFromInternet", false, "allow_direct_download "},
+    text_key<&Agent::connected, &Agent::set_connected>(kConfiguration, "connected",
+                                                       ConfigKind::whole, true),
+};
 
-std::optional<std::string> non_empty(std::optional<std::string> value) {
+Text non_empty(Text value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
@@ -31,6 +94,24 @@ std::optional<std::string>& last_problem() {
 }
 
 }  // namespace
+
+std::span<const ConfigKey> config_keys() {
+  return kKeys;
+}
+
+const ConfigKey* find_config_key(std::string_view section, std::string_view key) {
+  const std::string folded = config_ini::fold_key(key);
+  for (const auto& row : kKeys)
+    if (row.section == section && row.key == folded) return &row;
+  return nullptr;
+}
+
+void fill_context(model::Agent& context, const IniFile& ini) {
+  for (const auto& row : kKeys)
+    if (!row.required) row.set(context, non_empty(ini.get(row.section, row.key)));
+  for (const auto& row : kKeys)
+    if (row.required) row.set(context, ini.at(row.section, row.key));
+}
 
 std::string agent_home(const model::Agent& context) {
   std::string home = context.agenthome().value_or(get_agent_home());
@@ -54,25 +135,7 @@ model::Agent& setup_context_from_config(model::Agent& context) {
   }
   try {
     loggers::agent().info("Found config file, context will be filled up");
-    IniFile ini = IniFile::read(path);
-    // Optional keys of our own; absent means "use the default".
-    context.set_ca_bundle(non_empty(ini.get(kGeneral, "ca_bundle")));
-    context.set_probe_address(non_empty(ini.get(kGeneral, "probe_address")));
-
-    context.set_serverurl(ini.at(kGeneral, "server_url"));
-    context.set_agentversion(ini.at(kGeneral, "agent_version"));
-    context.set_authorization(ini.at(kGeneral, "authorization"));
-    context.set_activationcode(ini.at(kGeneral, "activation_code"));
-    context.set_secure_auth(ini.at(kGeneral, "secure_auth"));
-    context.set_agentid(ini.at(kGeneral, "agent_id"));
-    context.set_refreshcycle(ini.at(kConfiguration, "refresh_cycle"));
-    context.set_discoverycycle(ini.at(kConfiguration, "discovery_cycle"));
-    context.set_metermonitor(ini.at(kConfiguration, "metermonitor_cycle"));
-    context.set_metercycle(ini.at(kConfiguration, "meterdata_cycle"));
-    context.set_patch_cycle(ini.at(kConfiguration, "patch_cycle"));
-    context.set_repo_cycle(ini.at(kConfiguration, "repo_cycle"));
-    context.set_allow_direct_download(ini.at(kConfiguration, "allow_direct_download") == "True");
-    context.set_connected(ini.at(kConfiguration, "connected"));
+    fill_context(context, IniFile::read(path));
     loggers::agent().info("allow_direct_download value from config : {}",
                           loggers::true_false(context.allow_direct_download().value_or(false)));
     last_problem() = std::nullopt;

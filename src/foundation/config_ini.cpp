@@ -60,7 +60,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
       if (ini.find(name)) {
         throw IniError(fmt::format("{} [line {}]: section already exists", source, line_no));
       }
-      ini.sections_.push_back(Section{name, {}});
+      ini.sections_.push_back(Section{name, {}, line_no, {}});
       current = &ini.sections_.back();
     } else {
       std::size_t delim = line.find_first_of("=:");
@@ -80,6 +80,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
         }
       }
       current->entries.emplace_back(key, std::string(trim(line.substr(delim + 1))));
+      current->lines.push_back(line_no);
     }
     if (end == text.size()) break;
   }
@@ -129,6 +130,17 @@ const std::string& IniFile::at(std::string_view section, std::string_view key) c
   throw IniError(fmt::format("No option '{}' in section: '{}'", folded, section));
 }
 
+std::optional<std::size_t> IniFile::line_of(std::string_view section,
+                                            std::string_view key) const {
+  const Section* s = find(section);
+  if (!s) return std::nullopt;
+  std::string folded = fold_key(key);
+  for (std::size_t i = 0; i < s->entries.size(); ++i)
+    if (s->entries[i].first == folded && i < s->lines.size() && s->lines[i] != 0)
+      return s->lines[i];
+  return std::nullopt;
+}
+
 void IniFile::set(std::string_view section, std::string_view key, std::string value) {
   Section* s = find(section);
   if (!s) throw IniError(fmt::format("No section: '{}'", section));
@@ -140,10 +152,11 @@ void IniFile::set(std::string_view section, std::string_view key, std::string va
     }
   }
   s->entries.emplace_back(std::move(folded), std::move(value));
+  s->lines.push_back(0);
 }
 
 void IniFile::add_section(std::string_view section) {
-  if (!find(section)) sections_.push_back(Section{std::string(section), {}});
+  if (!find(section)) sections_.push_back(Section{std::string(section), {}, 0, {}});
 }
 
 std::string IniFile::to_text() const {

@@ -12,6 +12,7 @@
 // Writing: sections in read order, each "[name]", one "key = value" line per key in read order
 // (new keys at the end of their section), then one empty line. Comments are not kept. The file
 // is replaced atomically and keeps its mode; a failure leaves the old file whole.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,10 @@ class IniFile {
   struct Section {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
+    // Line numbers in the text read (1 is the first line): of the "[name]" line and of each
+    // entry; 0 for what was added after reading.
+    std::size_t line = 0;
+    std::vector<std::size_t> lines;
   };
 
   // source names the text in error messages (usually the file path).
@@ -43,6 +48,8 @@ class IniFile {
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
   // The value; IniError naming the section or key when absent.
   const std::string& at(std::string_view section, std::string_view key) const;
+  // The line the key was read from, or nothing when absent or added after reading.
+  std::optional<std::size_t> line_of(std::string_view section, std::string_view key) const;
   // Replaces the key's value, or appends the key at the end of the section. The key is
   // case-folded. IniError when the section does not exist.
   void set(std::string_view section, std::string_view key, std::string value);

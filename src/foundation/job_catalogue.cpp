@@ -13,6 +13,12 @@ const JobDefinition* find_job(std::string_view tag) {
   return nullptr;
 }
 
+std::optional<constants::Schedules> schedule_of_key(std::string_view config_key) {
+  for (const auto& job : job_catalogue())
+    if (job.config_key == config_key && job.renewal.schedule) return job.renewal.schedule;
+  return std::nullopt;
+}
+
 bool register_job(Scheduler& scheduler, model::Agent& context, std::string_view tag,
                   long long interval) {
   const JobDefinition* job = find_job(tag);

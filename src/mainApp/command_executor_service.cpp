@@ -22,43 +22,17 @@ namespace constants = foundation::constants;
 namespace db_service = foundation::db_service;
 using constants::Schedules;
 using foundation::json;
-using foundation::Unit;
 
-constexpr char kSection[] = "Configuration";
+using foundation::ConfigKind;
 
-// One cycle of a configuration-update target.
-struct CycleRow {
-  const char* target_key;
-  bool required;
-  const char* config_key;
-  void (model::Agent::*set_field)(model::Text);
-  // Logs the row's line once the value is in config.ini and the context.
-  void (*log_updated)(long long value);
-  Schedules schedule;
-};
-
-const CycleRow kCycleRows[] = {
-    {"refreshCycle", true, "refresh_cycle", &model::Agent::set_refreshcycle,
-     [](long long v) { log::command().info("Updated refresh cycle in agentcontext {}", v); },
-     Schedules::REFRESH_CYCLE},
-    {"discoveryCycle", true, "discovery_cycle", &model::Agent::set_discoverycycle,
-     [](long long v) { log::command().info("Updated discovery cycle in agentcontext {}", v); },
-     Schedules::DISCOVERY_CYCLE},
-    {"meterCycle", true, "metermonitor_cycle", &model::Agent::set_metermonitor,
-     [](long long v) {
-       log::command().info("Updated meter monitoring cycle in agentcontext {}", v);
-     },
-     Schedules::METER_MONITOR_CYCLE},
-    {"meterDataCycle", true, "meterdata_cycle", &model::Agent::set_metercycle,
-     [](long long v) { log::command().info("Updated meter data cycle in agentcontext {}", v); },
-     Schedules::METER_DATA_CYCLE},
-    {"patchCycle", true, "patch_cycle", &model::Agent::set_patch_cycle,
-     [](long long v) { log::command().info("Updated patch cycle in agentcontext {}", v); },
-     Schedules::PATCH_CYCLE},
-    {"redhatRepoSyncCycle", false, "repo_cycle", &model::Agent::set_repo_cycle,
-     [](long long v) { log::command().info("Updated repo cycle in agentcontext {}", v); },
-     Schedules::REPO_CYCLE},
-};
+// The rows of config.ini the server's configuration update sets, in the table's order.
+bool is_cycle(const foundation::ConfigKey& row) {
+  return !row.target_key.empty() &&
+         (row.kind == ConfigKind::cycle || row.kind == ConfigKind::cycle_or_empty);
+}
+bool is_switch(const foundation::ConfigKey& row) {
+  return !row.target_key.empty() && row.kind == ConfigKind::boolean;
+}
 
 std::string describe(const model::Command& command) {
   return foundation::to_json_text(model::as_mapping(model::command_table(), command));
@@ -120,46 +94,49 @@ bool update_config_from_command(model::Agent& context, const json& target) {
     if (!target.is_object()) throw std::invalid_argument("command target is not a JSON object");
     // A cycle above the bound refuses the whole command before anything is written: a huge
     // interval in config.ini would come back at every start.
-    for (const auto& row : kCycleRows) {
-      if (!target.contains(row.target_key)) continue;
-      const auto value = foundation::json_whole_number(target.at(row.target_key));
+    const auto rows = foundation::config_keys();
+    for (const auto& row : rows) {
+      const std::string target_key(row.target_key);
+      if (!is_cycle(row) || !target.contains(target_key)) continue;
+      const auto value = foundation::json_whole_number(target.at(target_key));
       if (value && *value > foundation::kMaxCycleMinutes)
         throw std::invalid_argument(fmt::format("{} {} is above the largest cycle of {} minutes",
                                                 row.target_key, *value,
                                                 foundation::kMaxCycleMinutes));
     }
-    for (const auto& row : kCycleRows) {
-      if (!row.required && !target.contains(row.target_key)) continue;
-      long long value = whole_number(target.at(row.target_key));
-      const auto written =
-          foundation::update_config_value(context, kSection, row.config_key, value);
+    for (const auto& row : rows) {
+      const std::string target_key(row.target_key);
+      if (!is_cycle(row) || (!row.target_required && !target.contains(target_key))) continue;
+      long long value = whole_number(target.at(target_key));
+      const auto written = foundation::update_config_value(context, row.section, row.key, value);
       // A value that could not be written is a failed command, not "already stored".
       if (written == foundation::ConfigUpdate::failed)
-        throw std::runtime_error(fmt::format("{} could not be written to config.ini",
-                                             row.config_key));
+        throw std::runtime_error(fmt::format("{} could not be written to config.ini", row.key));
       if (written == foundation::ConfigUpdate::unchanged) continue;
-      (context.*row.set_field)(std::to_string(value));
-      row.log_updated(value);
-      reschedule_job(context, row.schedule, value);
+      row.set(context, std::to_string(value));
+      log::command().info("Updated {} in agentcontext {}", row.label, value);
+      if (const auto schedule = foundation::schedule_of_key(row.key))
+        reschedule_job(context, *schedule, value);
     }
 
-    if (target.contains("allowAgentToDownloadFileFromInternet")) {
-      const json& allow = target.at("allowAgentToDownloadFileFromInternet");
+    for (const auto& row : rows) {
+      const std::string target_key(row.target_key);
+      if (!is_switch(row) || !target.contains(target_key)) continue;
+      const json& allow = target.at(target_key);
       const std::string text =
           allow.is_boolean() ? log::true_false(allow.get<bool>()) : text_of(allow);
       log::command().info("allowAgenttoDownloadFileFromInternet from Commandtarget : {}", text);
-      const bool flag = text == "True";
-      if (context.allow_direct_download() != flag) {
-        const auto previous = context.allow_direct_download();
-        context.set_allow_direct_download(flag);
-        if (!foundation::update_config_for_all_type(context, kSection, "allow_direct_download",
-                                                    flag)) {
+      const std::string flag = log::true_false(text == "True");
+      if (row.get(context) != flag) {
+        const auto previous = row.get(context);
+        row.set(context, flag);
+        if (!foundation::update_config_for_all_type(context, row.section, row.key, flag)) {
           // Put the flag back, so the retry of this command writes it again.
-          context.set_allow_direct_download(previous);
-          throw std::runtime_error("allow_direct_download could not be written to config.ini");
+          row.set(context, previous);
+          throw std::runtime_error(
+              fmt::format("{} could not be written to config.ini", row.key));
         }
-        log::command().info("Updated allow_direct_download  in agentcontext {}",
-                            log::true_false(flag));
+        log::command().info("Updated {} in agentcontext {}", row.label, flag);
       }
     }
     log::command().info("Successfully updated config file");
@@ -175,62 +152,24 @@ void reschedule_job(model::Agent& context, Schedules schedule, long long value) 
   try {
     log::command().info("Rescheduling {} job", name);
     auto& scheduler = foundation::job_scheduler();
-    // Clears tag, logs the cleared line, registers the catalogue's job for tag anew.
-    auto renew = [&](const char* tag, const char* cleared_line, long long interval) {
-      scheduler.clear(tag);
-      log::command().info("{}", fmt::format(fmt::runtime(cleared_line), value));
-      foundation::register_job(scheduler, context, tag, interval);
-    };
-    switch (schedule) {
-      case Schedules::REFRESH_CYCLE:
-        renew("setup_context", "Cleared the setup context job, rescheduling it with {} minutes",
-              value);
-        log::command().info("Rescheduled setup context job");
-        renew("refresh_cycle", "Cleared the refresh cycle job, rescheduling it with {} minutes",
-              value);
-        log::command().info("Rescheduled refresh cycle job");
-        break;
-      case Schedules::DISCOVERY_CYCLE:
-        renew("discovery_cycle", "Cleared the discovery job, rescheduling it with {} minutes",
-              value);
-        log::command().info("Rescheduled discovery cycle job");
-        break;
-      case Schedules::METER_MONITOR_CYCLE:
-        renew("meter_monitor", "Cleared the meter_monitor job, rescheduling it with {} minutes",
-              value);
-        log::command().info("Rescheduled meter_monitor cycle job");
-        break;
-      case Schedules::METER_DATA_CYCLE:
-        // The value itself: the added minute of start-up registration is not repeated here.
-        renew("meter_cycle", "Cleared the meter_data job, rescheduling it with {} minutes", value);
-        log::command().info("Rescheduled meter_data cycle job");
-        break;
-      case Schedules::PATCH_CYCLE:
-        scheduler.clear("patch_cycle");
-        log::command().info("Cleared the patch_cycle job, rescheduling it with {} minutes", value);
-        if (value > 0) {
-          foundation::register_job(scheduler, context, "patch_cycle", value);
-          log::command().info("Rescheduled patch_cycle job");
-          scheduler.clear("deployment_cycle");
-          foundation::register_job(scheduler, context, "deployment_cycle",
-                                   constants::DEPLOYMENT_CYCLE);
-        } else {
-          // The deployment job is left running whatever the patch cycle.
-          log::command().info("Patch cycle execution is disable.");
-        }
-        break;
-      case Schedules::REPO_CYCLE:
-        scheduler.clear("repo_cycle");
-        log::command().info("Cleared the repo_cycle job, rescheduling it with {} minutes", value);
-        if (value > 0) {
-          foundation::register_job(scheduler, context, "repo_cycle", value);
-          log::command().info("Rescheduled repo_cycle job");
-        } else {
-          log::command().info("Repo cycle execution is disable.");
-        }
-        break;
-      default:
-        break;
+    // Each job the cycle renews, in catalogue order, with the value itself (the added minute
+    // of the meter data cycle's start-up registration is not repeated here).
+    for (const auto& job : foundation::job_catalogue()) {
+      if (job.renewal.schedule != schedule) continue;
+      scheduler.clear(job.tag);
+      log::command().info("{}", fmt::format(fmt::runtime(job.renewal.cleared), value));
+      if (!job.renewal.disabled.empty() && value <= 0) {
+        log::command().info("{}", job.renewal.disabled);
+        continue;
+      }
+      foundation::register_job(scheduler, context, job.tag, value);
+      log::command().info("{}", job.renewal.rescheduled);
+      for (const auto& tag : job.renewal.renews) {
+        const foundation::JobDefinition* renewed = foundation::find_job(tag);
+        if (!renewed) continue;
+        scheduler.clear(tag);
+        foundation::register_job(scheduler, context, tag, renewed->interval(context));
+      }
     }
   } catch (const std::exception& e) {
     log::error().error("Error while rescheduling {} as {}", name, e.what());

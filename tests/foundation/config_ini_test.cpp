@@ -150,6 +150,25 @@ TEST(IniAccess, CaseFoldedKeysAndAppending) {
   }
 }
 
+// --check-config names each key's line from the reader's own count: comments, blank lines and
+// a byte-order mark must not shift it.
+TEST(IniAccess, LineNumbersOfSectionsAndKeys) {
+  auto file = ini::IniFile::parse(
+      "\xEF\xBB\xBF# comment\n[General]\n\n  Agent_ID: 0\n; note\n[Configuration]\nx = 1\n");
+  ASSERT_EQ(file.sections().size(), 2u);
+  EXPECT_EQ(file.sections()[0].line, 2u);
+  EXPECT_EQ(file.sections()[1].line, 6u);
+  EXPECT_EQ(file.line_of("General", "agent_id"), 4u);
+  EXPECT_EQ(file.line_of("Configuration", "X"), 7u);
+  EXPECT_EQ(file.line_of("Configuration", "agent_id"), std::nullopt);
+  EXPECT_EQ(file.line_of("Nowhere", "x"), std::nullopt);
+  // A key set after reading stands on no line of the text read; a replaced one keeps its line.
+  file.set("General", "agent_id", "57");
+  file.set("General", "new_key", "v");
+  EXPECT_EQ(file.line_of("General", "agent_id"), 4u);
+  EXPECT_EQ(file.line_of("General", "new_key"), std::nullopt);
+}
+
 TEST(IniWrite, ReplacesWholeFileAndKeepsMode) {
   TempDir dir;
   const std::string path = dir / "config.ini";

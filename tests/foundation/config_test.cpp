@@ -84,6 +84,34 @@ TEST_F(ConfigTest, FillsEveryFieldFromCompleteFile) {
   EXPECT_FALSE(contains(home.all_logs(), "c2VjdXJlLXNlY3JldA"));
 }
 
+// Each row of the key table reads back what it filled: a row whose getter and setter name
+// different fields (two cycles swapped) shows here, since every key gets its own value.
+TEST_F(ConfigTest, EveryKeyOfTheTableReadsBackItsOwnValue) {
+  std::string text;
+  std::string_view section;
+  int n = 0;
+  for (const auto& row : f::config_keys()) {
+    if (row.section != section) {
+      section = row.section;
+      text += fmt::format("[{}]\n", section);
+    }
+    const std::string value =
+        row.kind == f::ConfigKind::boolean ? std::string("True") : fmt::format("v{}", ++n);
+    text += fmt::format("{} = {}\n", row.key, value);
+  }
+  write_config(text);
+  auto& ctx = home.agent();
+  f::setup_context_from_config(ctx);
+  const auto ini = f::config_ini::IniFile::read(config_path());
+  for (const auto& row : f::config_keys()) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(row.get(ctx), ini.get(row.section, row.key));
+    EXPECT_EQ(f::find_config_key(row.section, std::string(row.key)), &row);
+  }
+  EXPECT_EQ(f::find_config_key(f::kGeneral, "REFRESH_CYCLE"), nullptr) << "wrong section";
+  EXPECT_NE(f::find_config_key(f::kConfiguration, "REFRESH_CYCLE"), nullptr) << "keys fold";
+}
+
 TEST_F(ConfigTest, ReadsOptionalKeysOfOurOwn) {
   write_config(replace(kFullConfig, "agent_id = 0\n",
                        "agent_id = 0\nca_bundle = /etc/ca.pem\nPROBE_ADDRESS = 127.0.0.1\n"));

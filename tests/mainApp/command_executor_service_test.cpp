@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 class Executor : public testing::CheckinFixture {
  protected:
+  // Re-registration finds the jobs a cycle renews in the catalogue the entry module fills.
+  Executor() { agent_service::fill_job_catalogue(); }
   void store(long long id, const json& target) {
     ASSERT_TRUE(db_service::save(ctx(), {{"id", id},
                                          {"workType", "UPDATE_CONFIG"},

@@ -1,3 +1,4 @@
+#include "agent_service/jobs/common.hpp"
 #include "agent_service/jobs/jobs.hpp"
 #include "foundation/constants.hpp"
 #include "mainApp/command_executor_service.hpp"
@@ -5,11 +6,11 @@
 namespace agent::agent_service::jobs {
 
 foundation::JobDefinition command_executor() {
-  return {"command_executor", foundation::Unit::minutes, [](model::Agent&) { return true; },
-          [](model::Agent&) {
-            return static_cast<long long>(foundation::constants::COMMAND_EXECUTOR_CYCLE);
-          },
-          [](model::Agent& c) { mainApp::command_executor(c); }};
+  return {.tag = "command_executor",
+          .unit = foundation::Unit::minutes,
+          .wanted = always(),
+          .interval = fixed(foundation::constants::COMMAND_EXECUTOR_CYCLE),
+          .run = [](model::Agent& c) { mainApp::command_executor(c); }};
 }
 
 }  // namespace agent::agent_service::jobs

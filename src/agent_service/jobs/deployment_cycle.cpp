@@ -1,5 +1,6 @@
 // The deployment cycle, every DEPLOYMENT_CYCLE seconds whatever config.ini says; a change of
-// the patch cycle registers it anew.
+// the patch cycle registers it anew (the patch cycle's descriptor renews it).
+#include "agent_service/jobs/common.hpp"
 #include "agent_service/jobs/jobs.hpp"
 #include "foundation/constants.hpp"
 #include "patchService/Deployment.hpp"
@@ -7,11 +8,11 @@
 namespace agent::agent_service::jobs {
 
 foundation::JobDefinition deployment_cycle() {
-  return {"deployment_cycle", foundation::Unit::seconds, [](model::Agent&) { return true; },
-          [](model::Agent&) {
-            return static_cast<long long>(foundation::constants::DEPLOYMENT_CYCLE);
-          },
-          [](model::Agent& c) { patchService::deployment_service(c); }};
+  return {.tag = "deployment_cycle",
+          .unit = foundation::Unit::seconds,
+          .wanted = always(),
+          .interval = fixed(foundation::constants::DEPLOYMENT_CYCLE),
+          .run = [](model::Agent& c) { patchService::deployment_service(c); }};
 }
 
 }  // namespace agent::agent_service::jobs

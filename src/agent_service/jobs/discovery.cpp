@@ -2,14 +2,20 @@
 #include "agent_service/jobs/common.hpp"
 #include "agent_service/jobs/jobs.hpp"
 #include "cmdb/cmdb.hpp"
-#include "model/agent.hpp"
 
 namespace agent::agent_service::jobs {
 
 foundation::JobDefinition discovery_cycle() {
-  return {"discovery_cycle", foundation::Unit::minutes, [](model::Agent&) { return true; },
-          [](model::Agent& c) { return cycle_value(c.discoverycycle(), "discovery_cycle"); },
-          [](model::Agent& c) { cmdb::cmdb_discovery(c); }};
+  constexpr const char* key = "discovery_cycle";
+  return {.tag = "discovery_cycle",
+          .unit = foundation::Unit::minutes,
+          .config_key = key,
+          .wanted = always(),
+          .interval = cycle_of(key),
+          .run = [](model::Agent& c) { cmdb::cmdb_discovery(c); },
+          .renewal = {.schedule = foundation::constants::Schedules::DISCOVERY_CYCLE,
+                      .cleared = "Cleared the discovery job, rescheduling it with {} minutes",
+                      .rescheduled = "Rescheduled discovery cycle job"}};
 }
 
 }  // namespace agent::agent_service::jobs

@@ -1,29 +1,42 @@
 // The re-read of config.ini and the refresh cycle share one interval and are registered one
-// after the other, so every periodic refresh follows a re-read.
+// after the other, so every periodic refresh follows a re-read; an update of the refresh
+// cycle renews both, in this order.
 #include "agent_service/jobs/common.hpp"
 #include "agent_service/jobs/jobs.hpp"
 #include "discovery/payload_builder.hpp"
 #include "foundation/config.hpp"
 #include "mainApp/command_manager.hpp"
-#include "model/agent.hpp"
 
 namespace agent::agent_service::jobs {
 
+constexpr const char* kRefreshKey = "refresh_cycle";
+
 foundation::JobDefinition setup_context() {
-  return {"setup_context", foundation::Unit::minutes,
-          [](model::Agent& c) { return has_text(c.refreshcycle()); },
-          [](model::Agent& c) { return cycle_value(c.refreshcycle(), "refresh_cycle"); },
-          [](model::Agent& c) {
-            foundation::setup_context_from_config(c);
-            discovery::gather_host_facts(c);
-          }};
+  return {.tag = "setup_context",
+          .unit = foundation::Unit::minutes,
+          .config_key = kRefreshKey,
+          .wanted = when_set(kRefreshKey),
+          .interval = cycle_of(kRefreshKey),
+          .run =
+              [](model::Agent& c) {
+                foundation::setup_context_from_config(c);
+                discovery::gather_host_facts(c);
+              },
+          .renewal = {.schedule = foundation::constants::Schedules::REFRESH_CYCLE,
+                      .cleared = "Cleared the setup context job, rescheduling it with {} minutes",
+                      .rescheduled = "Rescheduled setup context job"}};
 }
 
 foundation::JobDefinition refresh_cycle() {
-  return {"refresh_cycle", foundation::Unit::minutes,
-          [](model::Agent& c) { return has_text(c.refreshcycle()); },
-          [](model::Agent& c) { return cycle_value(c.refreshcycle(), "refresh_cycle"); },
-          [](model::Agent& c) { mainApp::start_command_manager(c); }};
+  return {.tag = "refresh_cycle",
+          .unit = foundation::Unit::minutes,
+          .config_key = kRefreshKey,
+          .wanted = when_set(kRefreshKey),
+          .interval = cycle_of(kRefreshKey),
+          .run = [](model::Agent& c) { mainApp::start_command_manager(c); },
+          .renewal = {.schedule = foundation::constants::Schedules::REFRESH_CYCLE,
+                      .cleared = "Cleared the refresh cycle job, rescheduling it with {} minutes",
+                      .rescheduled = "Rescheduled refresh cycle job"}};
 }
 
 }  // namespace agent::agent_service::jobs

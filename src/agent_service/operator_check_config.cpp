@@ -22,6 +22,7 @@
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
 #include "foundation/config.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/files.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/job_catalogue.hpp"

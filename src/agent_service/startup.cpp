@@ -12,6 +12,7 @@
 #include "discovery/discovery_utils.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/job_catalogue.hpp"
 #include "foundation/loggers.hpp"

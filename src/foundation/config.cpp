@@ -1,4 +1,5 @@
 #include "foundation/config.hpp"
+#include "foundation/config_keys.hpp"
 
 #include <sys/stat.h>
 

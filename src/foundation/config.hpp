@@ -3,7 +3,6 @@
 // All of them locate the file as the context's agenthome + "config.ini".
 #include <concepts>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,56 +18,6 @@ class Agent;
 
 namespace agent::foundation {
 
-namespace config_ini {
-class IniFile;
-}
-
-inline constexpr std::string_view kGeneral = "General";
-inline constexpr std::string_view kConfiguration = "Configuration";
-
-// What a key holds: how --check-config judges it and how the jobs read it.
-enum class ConfigKind {
-  url,      // the server's API address
-  text,     // shown, may not be empty
-  secret,   // a credential: never shown
-  id,       // a whole number of 0 or more
-  whole,    // a whole number
-  cycle,    // minutes between runs of a job; must be a usable cycle
-  cycle_or_empty,  // minutes, or empty (no job)
-  boolean,  // "True", anything else reads as False
-  path,     // a readable file
-  ipv4,     // an IPv4 address
-};
-
-// One key of config.ini, the one description that reading the file, --check-config and the
-// configuration-update command all take it from.
-struct ConfigKey {
-  std::string_view section;
-  std::string_view key;
-  ConfigKind kind;
-  // The file must hold it (the agent has no default); an optional key's empty value is unset.
-  bool required;
-  // Puts the file's text (or nothing) into the context field, and gives the field back as
-  // text ("True"/"False" for a boolean), nothing when unset.
-  void (*set)(model::Agent&, std::optional<std::string>);
-  std::optional<std::string> (*get)(const model::Agent&);
-  // The key of a configuration-update target that sets it (empty: the server never does), and
-  // whether a target must carry it.
-  std::string_view target_key;
-  bool target_required;
-  // The field as the configuration update's log line names it ("Updated {} in agentcontext").
-  std::string_view label;
-};
-
-// Every key the agent reads, in the order of the file.
-std::span<const ConfigKey> config_keys();
-
-// The key's row, or nullptr when the agent does not use it. key is folded first.
-const ConfigKey* find_config_key(std::string_view section, std::string_view key);
-
-// Fills the context from a file the reader accepted: optional keys first, then the required
-// ones in file order; IniError at the first missing one (what came before it stays set).
-void fill_context(model::Agent& context, const config_ini::IniFile& ini);
 
 // The agent home of the context (the compiled-in home until the identity step set it); it
 // always ends with "/". The one place that answers "where does the agent live".

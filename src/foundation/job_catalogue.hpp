@@ -21,27 +21,27 @@ namespace agent::foundation {
 // How a configuration update renews a job (command log lines; "{}" is the new value).
 struct JobRenewal {
   // The cycle whose update renews the job; none: no update does.
-  std::optional<constants::Schedules> schedule;
-  std::string cleared;      // after the tag is cleared
-  std::string rescheduled;  // after the job is registered anew
+  std::optional<constants::Schedules> schedule{};
+  std::string cleared{};      // after the tag is cleared
+  std::string rescheduled{};  // after the job is registered anew
   // Set: a value of 0 or less registers nothing and logs this instead of `rescheduled`.
-  std::string disabled;
+  std::string disabled{};
   // Tags cleared and registered anew, on their own interval, once this job is registered.
-  std::vector<std::string> renews;
+  std::vector<std::string> renews{};
 };
 
 struct JobDefinition {
-  std::string tag;
-  Unit unit;
+  std::string tag{};
+  Unit unit = Unit::minutes;
   // The Configuration key of config.ini whose cycle sets the interval; empty for a job on a
   // fixed interval.
-  std::string config_key;
+  std::string config_key{};
   // Registered at start-up only when this holds.
-  std::function<bool(model::Agent&)> wanted;
+  std::function<bool(model::Agent&)> wanted{};
   // The interval at start-up registration (may throw when a cycle value is unusable).
-  std::function<long long(model::Agent&)> interval;
-  std::function<void(model::Agent&)> run;
-  JobRenewal renewal;
+  std::function<long long(model::Agent&)> interval{};
+  std::function<void(model::Agent&)> run{};
+  JobRenewal renewal{};
 };
 
 // The catalogue in registration order.

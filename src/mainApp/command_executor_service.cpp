@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "foundation/config.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/job_catalogue.hpp"

@@ -8,6 +8,7 @@
 
 #include "agent_service/startup.hpp"
 #include "foundation/config.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/job_catalogue.hpp"
 #include "foundation/numbers.hpp"
 

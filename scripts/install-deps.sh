@@ -9,6 +9,7 @@ PACKAGES=(
   libarchive-dev libssl-dev openssl libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   rpm python3-rpm python3 dpkg-dev zip unzip time procps file curl
+  dnf createrepo-c util-linux
   clang libclang-rt-14-dev
 )
 

@@ -1,5 +1,5 @@
 // Linux patch installation with the real dpkg and rpm against databases in the test folder;
-// yum, dracut and the grub tools are fakes that record their calls.
+// dracut and the grub tools are fakes that record their calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -191,7 +191,9 @@ TEST_F(DebianInstall, MissingCommandFolderReachesTheCaller) {
                std::runtime_error);
 }
 
-// ---- Red Hat family: yum is a fake ------------------------------------------------------------
+// ---- Red Hat family without yum ---------------------------------------------------------------
+// The install, the --skip-broken rerun and the installed check against the real dnf are in
+// redhat_dnf_install_test.cpp; here only what needs no package manager at all.
 
 class RedHatInstall : public ::testing::Test {
  protected:
@@ -215,31 +217,6 @@ class RedHatInstall : public ::testing::Test {
   std::vector<std::string> checked;
   std::vector<int> answers;
 };
-
-TEST_F(RedHatInstall, SkipBrokenRerunIsJudgedByTheInstalledStateAfterwards) {
-  // First run asks for --skip-broken, the rerun exits 0.
-  fakes.add_script("yum",
-                   "case \"$*\" in *--skip-broken*) echo skipped; exit 0;; esac\n"
-                   "echo \"You could try using '--skip-broken' to work around the problem\"\n"
-                   "exit 1");
-  const std::string file = folder + "/pkg-1.0-1.el9.x86_64.rpm";
-
-  answers = {-2, -2};  // not there before, still not there after the rerun
-  EXPECT_FALSE(deploy_linux_patch(home.agent(), row, file));
-  EXPECT_THAT(get_multi_result(row), HasSubstr("not installed after --skip-broken"));
-  auto calls = fakes.calls("yum");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].back(), "--skip-broken");
-  EXPECT_EQ(calls[1][calls[1].size() - 2], "pkg-1.0-1.el9.x86_64.rpm");
-
-  model::Patch second = row;
-  second.multiple_result = foundation::json::array();
-  checked.clear();
-  answers = {-2, 0};  // installed by the rerun
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), second, file));
-  EXPECT_EQ(get_multi_result(second), "SUCCESS.");
-  EXPECT_THAT(checked, ElementsAre("pkg-1.0-1.el9.x86_64.rpm", "pkg-1.0-1.el9.x86_64.rpm"));
-}
 
 TEST_F(RedHatInstall, CommandThatCannotBeFoundFailsWithoutARecheck) {
   // No yum on PATH at all: the shell answers 127.

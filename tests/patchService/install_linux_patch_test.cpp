@@ -193,7 +193,7 @@ TEST_F(DebianInstall, MissingCommandFolderReachesTheCaller) {
 
 // ---- Red Hat family without yum ---------------------------------------------------------------
 // The install, the --skip-broken rerun and the installed check against the real dnf are in
-// redhat_dnf_install_test.cpp; here only what needs no package manager at all.
+// tests/centos/redhat_dnf_install_test.cpp; here only what needs no package manager at all.
 
 class RedHatInstall : public ::testing::Test {
  protected:

@@ -293,7 +293,7 @@ class InstalledVersion : public ::testing::Test {
                "Name: zndemo\nVersion: 1.2\nRelease: 3.el8\nSummary: scan test\nLicense: MIT\n"
                "BuildArch: noarch\n%description\nscan test\n%files\n");
     auto built = foundation::run_shell(
-        "rpmbuild -bb --define " + foundation::shell_quote("_topdir " + top) + " --define " +
+        "rpmbuild -bb --nodeps --define " + foundation::shell_quote("_topdir " + top) + " --define " +
             foundation::shell_quote("_rpmdir " + (*sandbox_ / "out")) + " " +
             foundation::shell_quote(*sandbox_ / "demo.spec") +
             " && rpm --dbpath " + foundation::shell_quote(*sandbox_ / "rpmdb") + " --initdb" +

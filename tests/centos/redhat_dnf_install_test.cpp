@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "centos/centos_repo_service.hpp"
 #include "foundation/constants.hpp"
@@ -35,6 +36,7 @@ using agent::testing::TempDir;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 using foundation::json;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -57,7 +59,9 @@ class RealDnf : public ::testing::Test {
                            "%description\ntest\n%install\nmkdir -p %{buildroot}/opt/" + name +
                            "\necho 1.0 > %{buildroot}/opt/" + name + "/v\n%files\n/opt/" + name +
                            "/v\n");
-      PackageSandbox::run("rpmbuild -bb --quiet --define " + PackageSandbox::quote("_topdir " + top) +
+      // --nodeps: the check of build dependencies would open the machine's rpm database.
+      PackageSandbox::run("rpmbuild -bb --quiet --nodeps --define " +
+                          PackageSandbox::quote("_topdir " + top) +
                           " --define " + PackageSandbox::quote("_rpmdir " + top + "/out") +
                           " --define '_build_id_links none' " + PackageSandbox::quote(spec) +
                           " >/dev/null 2>&1");
@@ -141,7 +145,11 @@ TEST_F(RealDnf, InstallCommandInstallsThePatchWithItsDependencyFile) {
   EXPECT_EQ(installed("zz-app"), "zz-app-1.0-1.noarch\n");
   EXPECT_EQ(installed("zz-lib"), "zz-lib-1.0-1.noarch\n");
   ASSERT_EQ(yum_calls().size(), 1u);
-  EXPECT_EQ(yum_calls()[0].back(), rpm_file("zz-app")) << "the shell expanded *.rpm";
+  const auto call = yum_calls()[0];
+  ASSERT_GE(call.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(call.end() - 2, call.end()),
+              ElementsAre(rpm_file("zz-app"), rpm_file("zz-lib")))
+      << "the shell expanded *.rpm";
   EXPECT_TRUE(fs::exists(root() + "opt/zz-app/v")) << "files land in the installroot";
 
   // Installed now: the next deployment of it runs no installer.
@@ -181,7 +189,9 @@ TEST_F(RealDnf, SkipBrokenRerunIsJudgedByWhatIsInstalledAfterwards) {
     const auto calls = yum_calls();
     ASSERT_EQ(calls.size(), before + 2) << "the first run asked for --skip-broken";
     EXPECT_EQ(calls.back().back(), "--skip-broken");
-    EXPECT_EQ(installed(t.patch).empty(), !t.installed);
+    EXPECT_EQ(installed(t.patch), t.installed ? std::string(t.patch) + "-1.0-1.noarch\n"
+                                              : "package " + std::string(t.patch) +
+                                                    " is not installed\n");
     EXPECT_THAT(installed("zz-needs"), HasSubstr("not installed"));
   }
   EXPECT_THAT(home.log("deployment.log"), HasSubstr("Adding skip broken to command."));

@@ -65,7 +65,8 @@ class PackageSandbox {
     return out;
   }
 
-  // A noarch .rpm name-version-release; returns its path in built().
+  // A noarch .rpm name-version-release; returns its path in built(). --nodeps: the check of
+  // build dependencies would open the machine's rpm database.
   std::string build_rpm(const std::string& name, const std::string& version,
                         const std::string& release) const {
     const std::string top = base_ + "rpmbuild";
@@ -75,7 +76,7 @@ class PackageSandbox {
                          "%install\nmkdir -p %{buildroot}/opt/" + name + "-" + version +
                          "\necho " + version + " > %{buildroot}/opt/" + name + "-" + version +
                          "/v\n%files\n/opt/" + name + "-" + version + "/v\n");
-    run("rpmbuild -bb --quiet --define " + quote("_topdir " + top) + " --define " +
+    run("rpmbuild -bb --quiet --nodeps --define " + quote("_topdir " + top) + " --define " +
         quote("_rpmdir " + top + "/out") + " --define '_build_id_links none' " + quote(spec) +
         " >/dev/null 2>&1");
     const std::string file = name + "-" + version + "-" + release + ".noarch.rpm";

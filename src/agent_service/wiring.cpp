@@ -14,7 +14,6 @@
 #include "metering/metering.hpp"
 #include "patchService/deployment_hooks.hpp"
 #include "patchService/installers.hpp"
-#include "patchService/rpm_version.hpp"
 #include "rdp/agent.hpp"
 #include "upgrade/upgrade.hpp"
 
@@ -49,9 +48,6 @@ void set_feature_hooks() {
   hooks.check_and_upgade = [](model::Agent& c) {
     upgrade::check_and_upgade(c, foundation::loggers::agent());
   };
-  upgrade::set_version_ordering([](std::string_view a, std::string_view b) {
-    return patchService::compare_versions(a, b);
-  });
   hooks.check_and_update_rdp_data = [](model::Agent& c) { rdp::check_and_update_rdp_data(c); };
   patchService::deployment_hooks().execute_asset_commands =
       [](foundation::loggers::Logger& log, model::Agent& c, const model::AssetConfig& row,

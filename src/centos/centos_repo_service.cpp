@@ -17,6 +17,7 @@
 #include "foundation/rest_client_fetch.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "foundation/files.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 namespace agent::centos {
 namespace {
@@ -25,6 +26,7 @@ namespace constants = foundation::constants;
 namespace loggers = foundation::loggers;
 namespace rest_client = foundation::rest_client;
 namespace transport = foundation::rest_client::transport;
+namespace versions = foundation::versions;
 using foundation::Seconds;
 
 constexpr std::string_view kUpdatePhrase = "will be an update";
@@ -106,11 +108,6 @@ bool is_centos(const model::Agent& context) {
 }
 
 }  // namespace
-
-VersionHooks& version_hooks() {
-  static VersionHooks hooks;
-  return hooks;
-}
 
 bool is_safe_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -329,10 +326,7 @@ int check_patch_version_installed(const std::string& file_name) {
   for (size_t at = bare.find(".rpm"); at != std::string::npos; at = bare.find(".rpm"))
     bare.erase(at, 4);
   try {
-    const auto& hooks = version_hooks();
-    if (!hooks.compare_packages || !hooks.package_name)
-      throw std::runtime_error("no RPM version ordering available");
-    const std::string name = hooks.package_name(bare);
+    const std::string name = versions::parse_package(bare).name;
     auto result = discovery::run_command_from_terminal("rpm -q " + foundation::shell_quote(name),
                                                        package_manager_options());
     if (!result) throw std::runtime_error("rpm could not be started");
@@ -340,7 +334,7 @@ int check_patch_version_installed(const std::string& file_name) {
     std::string installed = result->out;
     std::erase_if(installed, [](char c) { return c == '\n' || c == '\r'; });
     if (installed.find("is not installed") != std::string::npos) return -2;
-    const int compared = hooks.compare_packages(installed, bare);
+    const int compared = versions::compare_packages(installed, bare);
     loggers::deployment().info("compare version result :  {}\n{}\n{}", compared, bare, installed);
     return compared;
   } catch (const std::exception& e) {

@@ -4,7 +4,6 @@
 // without installing anything, and each missing file is fetched from the server. Also whether a
 // package file's package is installed, and in which version.
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +53,6 @@ std::vector<std::string> get_parsed_file_list(std::string_view data);
 
 // A file name for the patch folder: not empty, not "." or "..", no "/" and no NUL.
 bool is_safe_file_name(std::string_view name);
-
-// The RPM ordering lives with the version comparison of another feature; the entry module hands
-// it over here.
-struct VersionHooks {
-  // compare_packages(installed, file) with architectures: 1, 0 or -1; throws when unreadable.
-  std::function<int(const std::string&, const std::string&)> compare_packages;
-  // The package name of "name-[epoch:]version-release.arch"; throws when unreadable.
-  std::function<std::string(const std::string&)> package_name;
-};
-VersionHooks& version_hooks();
 
 // Longest wait for one yum or rpm run.
 inline constexpr double kPackageManagerTimeoutSeconds = 600;

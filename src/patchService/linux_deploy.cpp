@@ -17,9 +17,9 @@
 #include "foundation/process.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deb_version.hpp"
+#include "foundation/versions/deb_version.hpp"
 #include "patchService/patch_service.hpp"
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 namespace agent::patchService {
 namespace {
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using foundation::shell_quote;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
+using foundation::versions::compare_deb_versions;
+using foundation::versions::parse_package;
 
 constexpr double kQueryTimeoutSeconds = 120;
 

@@ -19,8 +19,8 @@
 #include "foundation/csv.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
-#include "patchService/deb_version.hpp"
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/deb_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 namespace agent::patchService {
 namespace {
@@ -29,6 +29,10 @@ namespace constants = foundation::constants;
 namespace loggers = foundation::loggers;
 using constants::OsPlatform;
 using Text = linux_patch::Text;
+using foundation::versions::compare_deb_versions;
+using foundation::versions::compare_versions;
+using foundation::versions::DebVersionError;
+using foundation::versions::RpmError;
 
 enum class Ordering { none, debian, rpm };
 

@@ -18,6 +18,7 @@
 #include "foundation/rest_client.hpp"
 #include "model/agent.hpp"
 #include "foundation/files.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 namespace agent::upgrade {
 namespace {
@@ -25,11 +26,6 @@ namespace {
 namespace rest = foundation::rest_client;
 using foundation::loggers::Logger;
 using foundation::shell_quote;
-
-VersionOrdering& version_ordering() {
-  static VersionOrdering ordering;
-  return ordering;
-}
 
 std::string trim(std::string_view text) {
   return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
@@ -122,10 +118,6 @@ std::optional<std::string> refused_offer(const model::Agent& agent) {
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable record only costs one more fetch
   }
-}
-
-void set_version_ordering(VersionOrdering ordering) {
-  version_ordering() = std::move(ordering);
 }
 
 std::string get_osname(const model::Agent& agent) {
@@ -241,9 +233,8 @@ void check_and_upgade(model::Agent& agent, Logger& logger) {
     const std::string agent_version = agent.agentversion().value_or("");
     logger.info("Version at server {} agent version {}", server_version, agent_version);
     if (agent_version.empty()) throw std::runtime_error("the agent version is not set");
-    if (!version_ordering()) throw std::runtime_error("no version ordering is set");
     if (server_version != agent_version &&
-        version_ordering()(server_version, agent_version) > 0) {
+        foundation::versions::compare_versions(server_version, agent_version) > 0) {
       upgrade(agent, logger, os_name, arch, *details);
     } else {
       cleanup(logger, os_name);

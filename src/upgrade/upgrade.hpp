@@ -4,7 +4,6 @@
 // backup folder and installed by a small upgrade service that stops this agent and runs the
 // new build. When the server's version is not higher, the upgrade service and the backup
 // folder are removed.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +34,6 @@ inline constexpr char AGENT_START_COMMAND[] = "systemctl start zentrova_tarnwick
 // Time-outs of the commands this module runs: the home copy can be large.
 inline constexpr double kCommandTimeoutSeconds = 120;
 inline constexpr double kCopyTimeoutSeconds = 1800;
-
-// The version ordering (1: first newer, 0: equal, -1: second newer). The entry module hands
-// in the agent's RPM ordering; without one no upgrade is started.
-using VersionOrdering = std::function<int(std::string_view, std::string_view)>;
-void set_version_ordering(VersionOrdering ordering);
 
 // The whole check; logs to logger (the refresh cycle passes the agent log). Never throws.
 void check_and_upgade(model::Agent& agent, foundation::loggers::Logger& logger);

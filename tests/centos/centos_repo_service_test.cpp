@@ -15,7 +15,6 @@
 #include "foundation/constants.hpp"
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
-#include "patchService/rpm_version.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -310,14 +309,7 @@ class InstalledVersion : public ::testing::Test {
     // The real rpm, pointed at the test's database.
     programs.add_script("rpm", "exec /usr/bin/rpm --dbpath " +
                                    foundation::shell_quote(*sandbox_ / "rpmdb") + " \"$@\"");
-    version_hooks().compare_packages = [](const std::string& a, const std::string& b) {
-      return patchService::compare_packages(a, b);
-    };
-    version_hooks().package_name = [](const std::string& s) {
-      return patchService::parse_package(s).name;
-    };
   }
-  void TearDown() override { version_hooks() = {}; }
 
   static TempDir* sandbox_;
   TempHome home;
@@ -346,12 +338,6 @@ TEST_F(InstalledVersion, PackageNameReachesRpmAsOneQuotedArgument) {
   auto calls = programs.calls("rpm");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-q", "x;touch${IFS}" + marker}));
-}
-
-TEST(InstalledVersionWithoutOrdering, IsTheNotInstalledAnswer) {
-  TempHome home;
-  version_hooks() = {};
-  EXPECT_EQ(check_patch_version_installed("zndemo-1.2-3.el8.noarch.rpm"), -2);
 }
 
 }  // namespace

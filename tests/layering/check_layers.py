@@ -14,6 +14,8 @@ import tempfile
 
 FEATURES = {"mainApp", "mq", "patchService", "redhat", "centos", "mac", "cmdb", "metering",
             "asset", "upgrade", "rdp"}
+# Folders of foundation/ that hold base helpers, each its own library.
+BASE_FOLDERS = {"versions"}
 LAYER_NAMES = {1: "foundation base", 2: "model", 3: "services", 4: "feature", 5: "entry module"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -27,6 +29,8 @@ def layer_of(rel, base_names):
         return 2, None
     if parts[0] == "foundation":
         if len(parts) == 2 and os.path.splitext(parts[1])[0] in base_names:
+            return 1, None
+        if len(parts) == 3 and parts[1] in BASE_FOLDERS:
             return 1, None
         return 3, None
     if parts[0] == "discovery":
@@ -74,6 +78,8 @@ def self_test(base_names):
         ("foundation/rest_client.cpp", '#include "agent_service/startup.hpp"', True),
         ("foundation/rest_client.cpp", '#include "foundation/scheduler.hpp"', False),
         ("cmdb/cmdb.cpp", '#include "cmdb/cmdb_files.hpp"', False),
+        ("foundation/versions/rpm_version.cpp", '#include "foundation/config.hpp"', True),
+        ("centos/centos_repo_service.cpp", '#include "foundation/versions/rpm_version.hpp"', False),
         ("agent_service/wiring.cpp", '#include "cmdb/cmdb.hpp"', False),
     ]
     failures = 0

@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "foundation/loggers.hpp"
-#include "patchService/deb_version.hpp"
+#include "foundation/versions/deb_version.hpp"
 #include "patchService/patch_service.hpp"
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 using agent::model::linux_patch;
 using namespace agent::patchService;
+using namespace agent::foundation::versions;
 namespace loggers = agent::foundation::loggers;
 
 constexpr int kNames = 40000;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/process.hpp"
-#include "patchService/deb_version.hpp"
+#include "foundation/versions/deb_version.hpp"
 #include "support/test_env.hpp"
 
 #ifndef VERCMP_PATH
@@ -24,6 +24,8 @@
 
 namespace agent::patchService {
 namespace {
+
+using namespace foundation::versions;
 
 using agent::testing::read_lines;
 using agent::testing::TempDir;

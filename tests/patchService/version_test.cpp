@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "patchService/deb_version.hpp"
+#include "foundation/versions/deb_version.hpp"
 #include "patchService/patch_service.hpp"
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 #include "support/test_env.hpp"
 
 namespace agent::patchService {
 namespace {
+
+using namespace foundation::versions;
 
 using agent::testing::read_file;
 using agent::testing::TempHome;

@@ -15,7 +15,6 @@
 
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
-#include "patchService/rpm_version.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -83,10 +82,8 @@ class UpgradeTest : public ::testing::Test {
                         "fi\n"
                         "exit 0");
     programs.add("launchctl", "");
-    upgrade::set_version_ordering(patchService::compare_versions);
   }
   ~UpgradeTest() override {
-    upgrade::set_version_ordering({});
     foundation::rest_client::set_timeouts({});
   }
 

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "patchService/deb_version.hpp"
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/deb_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 namespace {
 
-using namespace agent::patchService;
+using namespace agent::foundation::versions;
 
 // "[epoch:]version[-release]": the epoch ends at the first ":", the release starts after the
 // last "-".

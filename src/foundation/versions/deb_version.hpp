@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace agent::patchService {
+namespace agent::foundation::versions {
 
 // A text that is not a valid Debian version; what() says why.
 class DebVersionError : public std::runtime_error {
@@ -27,4 +27,4 @@ DebVersion parse_deb_version(std::string_view text);
 // Throws DebVersionError when either text is invalid.
 int compare_deb_versions(std::string_view version_a, std::string_view version_b);
 
-}  // namespace agent::patchService
+}  // namespace agent::foundation::versions

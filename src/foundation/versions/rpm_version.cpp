@@ -1,4 +1,4 @@
-#include "patchService/rpm_version.hpp"
+#include "foundation/versions/rpm_version.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "foundation/ascii.hpp"
 
-namespace agent::patchService {
+namespace agent::foundation::versions {
 namespace {
 
 // ASCII classes only: bytes of other encodings are separators, as in the package tools.
@@ -181,4 +181,4 @@ int compare_packages(std::string_view rpm_str_a, std::string_view rpm_str_b, boo
                       parse_package(rpm_str_b, arch_provided).evr);
 }
 
-}  // namespace agent::patchService
+}  // namespace agent::foundation::versions

@@ -1,4 +1,4 @@
-#include "patchService/deb_version.hpp"
+#include "foundation/versions/deb_version.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "foundation/ascii.hpp"
 
-namespace agent::patchService {
+namespace agent::foundation::versions {
 namespace {
 
 using foundation::ascii::is_alpha;
@@ -104,4 +104,4 @@ int compare_deb_versions(std::string_view version_a, std::string_view version_b)
   return compare_part(a.revision, b.revision);
 }
 
-}  // namespace agent::patchService
+}  // namespace agent::foundation::versions

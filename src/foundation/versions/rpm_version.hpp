@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::patchService {
+namespace agent::foundation::versions {
 
 // Raised by the functions below; the callers catch and log it.
 class RpmError : public std::runtime_error {
@@ -45,4 +45,4 @@ ParsedPackage parse_package(std::string_view package_string, bool arch_included 
 int compare_packages(std::string_view rpm_str_a, std::string_view rpm_str_b,
                      bool arch_provided = true);
 
-}  // namespace agent::patchService
+}  // namespace agent::foundation::versions

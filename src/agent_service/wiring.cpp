@@ -14,7 +14,7 @@
 #include "metering/metering.hpp"
 #include "patchService/deployment_hooks.hpp"
 #include "patchService/installers.hpp"
-#include "rdp/agent.hpp"
+#include "rdp/rdp_agent_config.hpp"
 #include "upgrade/upgrade.hpp"
 
 namespace agent::agent_service {

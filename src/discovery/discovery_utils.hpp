@@ -1,6 +1,6 @@
 #pragma once
-// Facts by which the agent names its machine to the server, and the two command runners the
-// whole agent uses. Every fact is computed afresh on each call.
+// Host identity, not CMDB discovery (that is cmdb/): the facts that name this machine to the
+// server, each computed afresh on every call, and the two command runners the whole agent uses.
 #include <initializer_list>
 #include <map>
 #include <optional>

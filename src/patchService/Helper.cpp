@@ -1,4 +1,4 @@
-// The twin routines for asset configuration and its passes of the deployment cycle.
+// The asset-configuration passes of the deployment cycle.
 #include "patchService/Helper.hpp"
 
 #include <map>
@@ -106,29 +106,6 @@ void report_asset(const Profile& p, model::Agent& context, model::AssetConfig& r
 }
 
 }  // namespace
-
-bool check_if_not_cancelled(log::Logger& logger, model::Agent& context, long long command_id) {
-  return detail::check_if_not_cancelled(detail::helper_profile(logger), context, command_id);
-}
-
-void execute_success(log::Logger& logger, model::Agent& context, Deployment& row,
-                     std::string_view kind) {
-  detail::execute_success(detail::helper_profile(logger), context, row, kind);
-}
-
-void execute_failed(log::Logger& logger, model::Agent& context, Deployment& row,
-                    std::string_view kind) {
-  detail::execute_failed(detail::helper_profile(logger), context, row, kind);
-}
-
-void execute_download_failed(log::Logger& logger, model::Agent& context, Deployment& row,
-                             std::string_view kind) {
-  detail::execute_failed(detail::helper_profile(logger), context, row, kind);
-}
-
-void clean_up(log::Logger& logger, model::Agent& context, const Deployment& row) {
-  detail::clean_up(detail::helper_profile(logger), context, row);
-}
 
 void asset_config_service(log::Logger& logger, model::Agent& context,
                           std::vector<model::AssetConfig>& rows) {

@@ -1,4 +1,4 @@
-#include "rdp/agent.hpp"
+#include "rdp/rdp_agent_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

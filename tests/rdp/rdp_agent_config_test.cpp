@@ -1,7 +1,7 @@
 // The remote-access check against the fake server, with the unit file and the service's
 // working folder under a temporary system root; fake sudo (runs the rest of its line) and a
 // fake systemctl that records the restart.
-#include "rdp/agent.hpp"
+#include "rdp/rdp_agent_config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 #include "mac/os_upgrade.hpp"
 #include "mac/scanner.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/archives.hpp"
 #include "patchService/deployment_hooks.hpp"
 #include "patchService/linux_deploy.hpp"
 #include "patchService/package_deploy.hpp"
@@ -27,9 +26,6 @@ void set_mac_hooks() {
   hooks.console_user = [] { return patchService::get_current_user_mac(); };
   hooks.prepare_dmg_installer = [](const model::Agent& c) {
     return patchService::prepare_dmg_installer(c);
-  };
-  hooks.unpack_7z = [](const std::string& archive, const std::string& folder) {
-    patchService::unpack_archive(archive, patchService::ArchiveKind::seven_zip, folder);
   };
 
   auto& deployment = patchService::deployment_hooks();

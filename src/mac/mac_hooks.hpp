@@ -1,8 +1,8 @@
 #pragma once
 // What the macOS code takes from the deployment module: the result list, the uninstall
-// command, the console user, the disk-image script and the confined 7z unpacking. The entry
-// module fills these in at start-up (tests set them directly). A step whose hook is unset
-// fails, it never counts as done.
+// command, the console user and the disk-image script. The entry module fills these in at
+// start-up (tests set them directly). A step whose hook is unset fails, it never counts as
+// done.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +25,6 @@ struct MacHooks {
   std::function<std::string()> console_user;
   // Writes the disk-image script unless an identical one is in place; gives its path.
   std::function<std::string(const model::Agent&)> prepare_dmg_installer;
-  // Unpacks a 7z archive into folder, keeping every member inside it; throws when the archive
-  // cannot be read.
-  std::function<void(const std::string& archive, const std::string& folder)> unpack_7z;
 };
 MacHooks& mac_hooks();
 

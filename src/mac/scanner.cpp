@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/archives.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/files.hpp"
@@ -15,7 +16,6 @@
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_transport.hpp"
-#include "mac/mac_hooks.hpp"
 #include "model/agent.hpp"
 
 namespace agent::mac {
@@ -124,9 +124,7 @@ void extract_dist_file(const std::string& file_name) {
     // Only what this archive holds may be scanned: files of an earlier one would report
     // updates the server has withdrawn.
     fs::remove_all(folder + "/dist");
-    const auto& unpack = mac_hooks().unpack_7z;
-    if (!unpack) throw std::runtime_error("no 7z reader available");
-    unpack(file_name, folder);
+    foundation::unpack_archive(file_name, foundation::ArchiveKind::seven_zip, folder);
   } catch (const std::exception& e) {
     error().error("Error while extracting file {} as : {}", file_name, e.what());
   }

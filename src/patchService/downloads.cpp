@@ -12,6 +12,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "discovery/platform_groups.hpp"
+#include "foundation/archives.hpp"
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -20,7 +21,6 @@
 #include "foundation/rest_client_fetch.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/archives.hpp"
 #include "patchService/patch_service.hpp"
 
 namespace agent::patchService {
@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using foundation::json;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
+using foundation::ArchiveError;
+using foundation::ArchiveKind;
+using foundation::unpack_archive;
 
 constexpr double kQueryTimeoutSeconds = 120;
 

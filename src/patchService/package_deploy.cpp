@@ -10,6 +10,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "discovery/platform_groups.hpp"
+#include "foundation/archives.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
@@ -19,7 +20,6 @@
 #include "foundation/files.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/archives.hpp"
 #include "patchService/linux_deploy.hpp"
 
 namespace agent::patchService {
@@ -30,6 +30,13 @@ namespace fs = std::filesystem;
 using foundation::shell_quote;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
+using foundation::archive_kind;
+using foundation::ArchiveError;
+using foundation::installer_file_problem;
+using foundation::make_installer_executable;
+using foundation::set_permission;
+using foundation::strip_archive_suffix;
+using foundation::unpack_archive;
 
 // Nested archives ("x.tar.gz.zip") unpack step by step; more than this is no package.
 constexpr int kMaxArchiveDepth = 4;

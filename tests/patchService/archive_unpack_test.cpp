@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "patchService/archives.hpp"
+#include "foundation/archives.hpp"
 #include "patchService/package_deploy.hpp"
 #include "support/small_fs.hpp"
 #include "support/test_env.hpp"
@@ -22,6 +22,13 @@ namespace agent::patchService {
 namespace {
 
 namespace fs = std::filesystem;
+using foundation::archive_kind;
+using foundation::ArchiveError;
+using foundation::ArchiveKind;
+using foundation::set_permission;
+using foundation::strip_archive_suffix;
+using foundation::unpack_archive;
+using foundation::UnpackResult;
 using agent::testing::read_file;
 using agent::testing::TempHome;
 using agent::testing::write_file;

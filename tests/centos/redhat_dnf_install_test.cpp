@@ -19,7 +19,6 @@
 #include "patchService/installers.hpp"
 #include "patchService/linux_deploy.hpp"
 #include "patchService/package_sandbox.hpp"
-#include "patchService/rpm_version.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -84,14 +83,9 @@ class RealDnf : public ::testing::Test {
     installer_hooks().check_patch_version_installed = [](const std::string& file) {
       return centos::check_patch_version_installed(file);
     };
-    centos::version_hooks().compare_packages = [](const std::string& a, const std::string& b) {
-      return compare_packages(a, b);
-    };
-    centos::version_hooks().package_name = [](const std::string& s) { return parse_package(s).name; };
   }
   ~RealDnf() override {
     installer_hooks() = {};
-    centos::version_hooks() = {};
     foundation::rest_client::set_timeouts({});
   }
 

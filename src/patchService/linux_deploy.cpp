@@ -361,7 +361,9 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
                        c::DeployAction::INSTALL;
   const std::string folder = c::get_patch_dir(context, row.command_id);
   std::error_code ec;
-  if (fs::symlink_status(file_path, ec).type() != fs::file_type::not_found)
+  // Without its folder the row goes to the caller (below); with it, the file must be inside.
+  const bool have_folder = fs::is_directory(fs::symlink_status(folder, ec));
+  if (have_folder && fs::symlink_status(file_path, ec).type() != fs::file_type::not_found)
     if (auto why = foundation::installer_file_problem(folder, file_path))
       return refuse_files(row, file_path, *why);
   if (install && check_for_installed(context, row, file_path)) return true;

@@ -218,7 +218,8 @@ TEST(AgentAgainstDevserver, EnrolsRunsCommandsAndStopsCleanlyOnSigterm) {
       work,
       json{{"agentId", 57},
            {"checkins",
-            {{{"commandList",
+            {{{"skipServiceDiscovery", true},
+              {"commandList",
                {// No target in the list: the agent fetches it.
                 {{"id", 101}, {"workType", "UPDATE_CONFIG"}, {"createdTime", 1765000000000}},
                 {{"id", 102},

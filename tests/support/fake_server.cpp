@@ -284,6 +284,18 @@ struct FakeServer::Impl {
     request.remote_port = in.remote_port;
 
     Reply reply = answer(request);
+    if (options.skip_service_discovery && request.path == "/api/agent/refresh" &&
+        reply.status == 200 && !reply.trickle && reply.fill_bytes == 0 && !reply.cut_after) {
+      try {
+        auto body = foundation::json::parse(reply.body);
+        if (body.is_object() && !body.contains("skipServiceDiscovery")) {
+          body["skipServiceDiscovery"] = true;
+          reply.body = body.dump();
+        }
+      } catch (const std::exception&) {
+        // Not JSON: sent as scripted.
+      }
+    }
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mutex);
       stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });

@@ -220,6 +220,17 @@ class AgentFaults : public ::testing::Test {
     return agent.wait_for_text(kHome + "logs/main.log", "Entering the job loop");
   }
 
+  // Past the start-up check-in: in the job loop, or in the start-up service discovery's first
+  // 150-second poll, which a refused answer (no skipServiceDiscovery read) leads to.
+  bool went_past_the_check_in(AgentProcess& agent) {
+    return wait_until(
+        [&] {
+          return contains(log("main.log"), "Entering the job loop") ||
+                 contains(log("cmdb.log"), "Waiting for server to process data");
+        },
+        90s);
+  }
+
   FakePrograms programs;
   FakeServer server;
   TempDir out;
@@ -534,7 +545,7 @@ TEST_F(AgentFaults, OversizedAnswersAndTargetsStayBounded) {
     write_config();
     c.arrange();
     AgentProcess agent(out.path());
-    ASSERT_TRUE(reached_loop(agent)) << agent.err();
+    ASSERT_TRUE(went_past_the_check_in(agent)) << agent.err();
     std::this_thread::sleep_for(2s);
     const long peak_kib = agent.peak_rss_kib();
     if (idle_kib == 0) idle_kib = peak_kib;

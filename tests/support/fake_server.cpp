@@ -285,15 +285,16 @@ struct FakeServer::Impl {
 
     Reply reply = answer(request);
     if (options.skip_service_discovery && request.path == "/api/agent/refresh" &&
-        reply.status == 200 && !reply.trickle && reply.fill_bytes == 0 && !reply.cut_after) {
-      try {
-        auto body = foundation::json::parse(reply.body);
-        if (body.is_object() && !body.contains("skipServiceDiscovery")) {
-          body["skipServiceDiscovery"] = true;
-          reply.body = body.dump();
-        }
-      } catch (const std::exception&) {
-        // Not JSON: sent as scripted.
+        reply.status == 200 && !reply.cut_after) {
+      // Put in as text: a hostile answer may be nested too deeply to parse here.
+      std::string& body = reply.body;
+      const auto open = body.find_first_not_of(" \t\r\n");
+      if (open != std::string::npos && body[open] == '{' &&
+          body.find("skipServiceDiscovery") == std::string::npos) {
+        const auto next = body.find_first_not_of(" \t\r\n", open + 1);
+        const bool empty = next != std::string::npos && body[next] == '}';
+        body.insert(open + 1, empty ? "\"skipServiceDiscovery\": true"
+                                    : "\"skipServiceDiscovery\": true, ");
       }
     }
     if (reply.delay.count() > 0) {

@@ -232,7 +232,12 @@ class AgentFaults : public ::testing::Test {
   }
 
   FakePrograms programs;
-  FakeServer server;
+  // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
+  FakeServer server{[] {
+    FakeServer::Options options;
+    options.skip_service_discovery = true;
+    return options;
+  }()};
   TempDir out;
 };
 

@@ -127,7 +127,12 @@ class AgentInterruptedWork : public ::testing::Test {
   std::string log(const std::string& name) const { return read_file(kHome + "logs/" + name); }
 
   FakePrograms programs;
-  FakeServer server;
+  // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
+  FakeServer server{[] {
+    FakeServer::Options options;
+    options.skip_service_discovery = true;
+    return options;
+  }()};
   TempDir out;
   std::string marker = out / "runs";
 };

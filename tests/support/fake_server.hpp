@@ -133,10 +133,10 @@ class FakeServer {
     std::function<void(const Request&, int status)> on_request;
     // Folder for ca.pem; a temporary folder removed with the server when empty.
     std::string pem_dir;
-    // A refresh answer (a JSON object) that does not say otherwise gets
+    // On: a refresh answer (a JSON object) that does not say otherwise gets
     // "skipServiceDiscovery": true. Without it every start-up check-in runs service
     // discovery, whose three 150-second polls hold the agent's start-up for 450 s.
-    bool skip_service_discovery = true;
+    bool skip_service_discovery = false;
   };
 
   FakeServer();

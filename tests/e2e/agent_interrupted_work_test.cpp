@@ -1,10 +1,6 @@
 // The built agent killed or stopped in the middle of a deployment, then started again: an
 // install under way is never run a second time, and a download cut short by a stop request
 // is fetched again instead of being reported as failed.
-//
-// Disabled until they have been run against the built agent once: the same behaviour is
-// covered in-process by tests/patchService/deployment_cycle_test.cpp and
-// tests/foundation/rest_client_download_test.cpp.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -139,7 +135,7 @@ class AgentInterruptedWork : public ::testing::Test {
 
 // SIGKILL while the installer runs; after the restart the installer is not started again and
 // the interrupted install is reported once, as a failure.
-TEST_F(AgentInterruptedWork, DISABLED_KillDuringAnInstallDoesNotRunItAgain) {
+TEST_F(AgentInterruptedWork, KillDuringAnInstallDoesNotRunItAgain) {
   server.on("GET", "/api/files/slow.sh", Reply::file(script("20"), "slow.sh"));
   {
     AgentProcess agent(out.path());
@@ -163,7 +159,7 @@ TEST_F(AgentInterruptedWork, DISABLED_KillDuringAnInstallDoesNotRunItAgain) {
 
 // SIGTERM while a file trickles in: nothing is stored or reported as failed, and the next
 // start fetches the file again and installs it.
-TEST_F(AgentInterruptedWork, DISABLED_StopDuringADownloadFetchesItAgainAtTheNextStart) {
+TEST_F(AgentInterruptedWork, StopDuringADownloadFetchesItAgainAtTheNextStart) {
   Reply slow = Reply::file(script("0") + std::string(4000, '#') + "\n", "slow.sh");
   slow.trickle = 50ms;
   server.on("GET", "/api/files/slow.sh", slow);

@@ -233,11 +233,7 @@ class AgentFaults : public ::testing::Test {
 
   FakePrograms programs;
   // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
-  FakeServer server{[] {
-    FakeServer::Options options;
-    options.skip_service_discovery = true;
-    return options;
-  }()};
+  FakeServer server{FakeServer::for_built_agent()};
   TempDir out;
 };
 

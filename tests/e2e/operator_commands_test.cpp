@@ -484,11 +484,7 @@ TEST_F(OperatorCommandsTest, StatusOfAHomeWithoutDatabaseOrSystemctl) {
 // The running agent records its check-in; --status, run beside it, shows it.
 TEST_F(OperatorCommandsTest, StatusShowsTheCheckInOfTheRunningAgent) {
   // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
-  FakeServer server{[] {
-    FakeServer::Options options;
-    options.skip_service_discovery = true;
-    return options;
-  }()};
+  FakeServer server{FakeServer::for_built_agent()};
   programs.add("who", "         system boot  2000-01-01 00:00\n");
   programs.add("uptime", "2000-01-01 00:00:00\n");
   programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");

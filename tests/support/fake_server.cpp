@@ -356,6 +356,12 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer() : FakeServer(Options{}) {}
 
+FakeServer::Options FakeServer::for_built_agent() {
+  Options options;
+  options.skip_service_discovery = true;
+  return options;
+}
+
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   std::string dir = impl_->options.pem_dir;

@@ -141,6 +141,8 @@ class FakeServer {
 
   FakeServer();
   explicit FakeServer(Options options);
+  // Options for tests that run the built agent: skip_service_discovery on, the rest default.
+  static Options for_built_agent();
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -1,6 +1,7 @@
 // The token flow, the common request routine, the upload routine and the rate-limit wait.
 #include "foundation/ascii.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_urls.hpp"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -228,6 +229,24 @@ bool is_file_response(const Response& response) {
   return disposition && disposition->find("filename") != std::string::npos;
 }
 
+bool is_json_answer(const Headers& headers) {
+  auto type = headers.find("Content-Type");
+  if (type == headers.end()) return false;
+  const std::string media = ascii::lower(ascii::trim(type->second.substr(0, type->second.find(';'))));
+  return media == "application/json" || media.ends_with("+json");
+}
+
+std::string server_url_for(std::string_view server_url, std::string_view reference) {
+  if (ascii::istarts_with(reference, "http://") || ascii::istarts_with(reference, "https://"))
+    return std::string(reference);
+  while (server_url.ends_with('/')) server_url.remove_suffix(1);
+  while (reference.starts_with('/')) reference.remove_prefix(1);
+  std::string url(server_url);
+  url += '/';
+  url += reference;
+  return url;
+}
+
 std::optional<std::string> get_hostname(std::string_view url) {
   auto scheme_end = url.find("://");
   std::string_view rest;
@@ -433,7 +452,7 @@ std::optional<Response> common_execute(model::Agent& context, std::string_view m
                                        const std::string& path, const Data& data, int attempts) {
   Call call;
   call.verb = upper(method);
-  call.url = path.starts_with("http") ? path : context.serverurl().value_or("") + path;
+  call.url = server_url_for(context.serverurl().value_or(""), path);
   call.prepare = [&](transport::Exchange& ex) {
     std::optional<std::string> body = data.body();
     if (body) api().info("Data {}", redact(context, *body));
@@ -466,7 +485,7 @@ std::optional<Response> common_execute_file(model::Agent& context, const std::st
   Call call;
   call.verb = "POST";
   call.upload = true;
-  call.url = context.serverurl().value_or("") + path;
+  call.url = server_url_for(context.serverurl().value_or(""), path);
   for (size_t i = 0; i < params.size(); ++i) {
     call.url += (i == 0 && call.url.find('?') == std::string::npos) ? '?' : '&';
     call.url += transport::escape(params[i].first) + "=" + transport::escape(params[i].second);

@@ -20,6 +20,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_fetch.hpp"
+#include "foundation/rest_client_urls.hpp"
 #include "foundation/rest_client_transport.hpp"
 #include "model/agent.hpp"
 
@@ -349,7 +350,7 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
     error().error("Refused download file name '{}'", redact(context, name));
     return failed;
   }
-  const std::string start = url.starts_with("http") ? url : context.serverurl().value_or("") + url;
+  const std::string start = server_url_for(context.serverurl().value_or(""), url);
   const auto server_host = get_hostname(context.serverurl().value_or(""));
   auto for_server = [&](const std::string& target) {
     return send_token && server_host && get_hostname(target) == server_host;

@@ -13,12 +13,14 @@
 #include "discovery/discovery_utils.hpp"
 #include "discovery/platform_groups.hpp"
 #include "foundation/archives.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_fetch.hpp"
+#include "foundation/rest_client_urls.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
 #include "patchService/patch_service.hpp"
@@ -269,6 +271,14 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
     if (outcome.end == foundation::rest_client::DownloadEnd::stopped)
       throw DownloadStopped("download of " + *name + " stopped");
     auto& got = outcome.file;
+    if (got && foundation::rest_client::is_json_answer(got->headers) &&
+        !foundation::ascii::lower(*name).ends_with(".json")) {
+      // An API answer (an unknown path gives 200 and "{}"), not the package: never installed.
+      error().error("Failed to download file from url : {} as {}", reference,
+                    "the server answered with JSON text instead of the file");
+      fs::remove(got->path, ec);
+      got.reset();
+    }
     if (got) {
       deployment().info("download file response from server found.");
       deployment().info("file saved {}", got->path);
@@ -407,7 +417,6 @@ bool download(model::Agent& context, model::Patch& row) {
     json direct_urls;  // read only when a direct fetch is needed
     const bool mac = is_mac(context);
     const bool package_info = is_package_info_platform(context);
-    bool fetched_any = false, all_installed = !references.empty(), any_not_found = false;
 
     for (size_t position = 0; position < references.size(); ++position) {
       const std::string reference = references[position].get<std::string>();
@@ -420,19 +429,11 @@ bool download(model::Agent& context, model::Patch& row) {
       if (package_info) {
         verdict = validate_pkg_info(context, reference, row);
         row.patch_status = verdict;
-        if (verdict == DependencyResult::NotApplicable) {
-          // Skipped: installed at the offered version or newer, or nothing to check it by.
-          json map = column_value(row.urlpkginfo);
-          auto name = last_component(file_path_of(reference));
-          bool installed = map.is_object() && map.contains(name) && map[name].is_object() &&
-                           map[name].contains("result");
-          if (!installed) all_installed = false;
-          continue;
-        }
+        // Skipped (installed at the offered version or newer, nothing to check it by, or its
+        // package absent): nothing to fetch, and the summary of the checks is the report.
+        if (verdict == DependencyResult::NotApplicable) continue;
         if (verdict == DependencyResult::PackageNotFound) {
           deployment().info("file {} package not found", reference);
-          all_installed = false;
-          any_not_found = true;
           continue;
         }
       } else {
@@ -442,21 +443,12 @@ bool download(model::Agent& context, model::Patch& row) {
         deployment().info("patch status after dependency check: {}.", c::qualified(verdict));
       }
       if (verdict != DependencyResult::Missing && verdict != DependencyResult::Installed) continue;
-      fetched_any = true;
-      all_installed = false;
       if (download_file(context, reference, row)) continue;
       if (!result) continue;  // one direct fetch failed already
       if (direct_urls.is_null()) direct_urls = column_value(row.installable_download_url);
       if (!direct_urls.is_array() || position >= direct_urls.size())
         throw std::runtime_error("no direct download URL for file " + std::to_string(position));
       if (!download_file(context, direct_urls[position].get<std::string>(), row)) result = false;
-    }
-
-    if (package_info && !fetched_any && !all_installed) {
-      // Nothing was fetched and nothing is known installed: no success to report.
-      row.patch_status =
-          any_not_found ? DependencyResult::PackageNotFound : DependencyResult::NotApplicable;
-      result = false;
     }
   } catch (const DownloadStopped&) {
     throw;

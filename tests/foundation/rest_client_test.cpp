@@ -1,5 +1,6 @@
 // The REST client against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "foundation/rest_client.hpp"
+#include "foundation/rest_client_urls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "foundation/config.hpp"
 #include "support/fake_server.hpp"
@@ -115,6 +117,37 @@ TEST(GetHostname, IsTheLowerCaseHostWithoutPort) {
       {"https:///api", std::nullopt},
       {"", std::nullopt}};
   for (const auto& [url, host] : cases) EXPECT_EQ(get_hostname(url), host) << url;
+}
+
+TEST(ServerUrlFor, PathsJoinWithOneSlashAndUrlsStandAsTheyAre) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"https://h:1/api", "swresource/tz.deb", "https://h:1/api/swresource/tz.deb"},
+      {"https://h:1/api", "/swresource/tz.deb", "https://h:1/api/swresource/tz.deb"},
+      {"https://h:1/api/", "/agent/refresh", "https://h:1/api/agent/refresh"},
+      {"https://h:1/api//", "//x", "https://h:1/api/x"},
+      {"https://h:1/api", "httpd-2.4.rpm", "https://h:1/api/httpd-2.4.rpm"},
+      {"https://h:1/api", "https://cdn.test/a.deb", "https://cdn.test/a.deb"},
+      {"https://h:1/api", "HTTP://cdn.test/a.deb", "HTTP://cdn.test/a.deb"},
+  };
+  for (const auto& [base, reference, url] : cases)
+    EXPECT_EQ(server_url_for(base, reference), url) << base << " + " << reference;
+}
+
+TEST(IsJsonAnswer, ByTheMediaType) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/problem+json", true},
+      {"application/octet-stream", false},
+      {"application/x-rpm", false},
+      {"text/plain", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [type, json_type] : cases) {
+    Headers headers;
+    if (type) headers["content-type"] = *type;
+    EXPECT_EQ(is_json_answer(headers), json_type) << type.value_or("(none)");
+  }
 }
 
 // ---- Token flow -----------------------------------------------------------------------------

@@ -124,6 +124,47 @@ TEST_F(Downloads, FilePathNamesTheFileAndASecondCycleFetchesOnlyWhatIsMissing) {
   for (const auto& r : server.requests("GET", "/cdn/b.deb")) EXPECT_FALSE(r.has_header("Authorization"));
 }
 
+TEST_F(Downloads, PathReferencesJoinTheServerUrlWithOneSlash) {
+  server.on("GET", "/api/swresource/tz_all.deb", Reply::file("tz-bytes", "tz_all.deb"));
+  struct Case {
+    const char* server_url_end;
+    const char* reference;
+  };
+  for (const Case c : {Case{"/api", "swresource/tz_all.deb"}, Case{"/api/", "/swresource/tz_all.deb"},
+                       Case{"/api/", "swresource/tz_all.deb"}}) {
+    SCOPED_TRACE(std::string(c.server_url_end) + " + " + c.reference);
+    fs::remove_all(folder);
+    server.clear_requests();
+    ctx().set_serverurl("https://localhost:" + std::to_string(server.port()) + c.server_url_end);
+    EXPECT_TRUE(download_file(ctx(), c.reference, row));
+    EXPECT_EQ(server.count("GET", "/api/swresource/tz_all.deb"), 1u);
+    EXPECT_EQ(read_file(folder + "/tz_all.deb"), "tz-bytes");
+  }
+}
+
+TEST_F(Downloads, AJsonAnswerIsNoPackageFile) {
+  // An unknown path that the server answers with 200 and "{}": two bytes that are no package.
+  server.on("GET", "/api/apiswresource/tz_all.deb", Reply::json(200, json::object()));
+  server.on("GET", "/api/files/problem.rpm",
+            Reply::text(200, "{\"error\": 1}", "application/problem+json; charset=utf-8"));
+  server.on("GET", "/api/files/list.json", Reply::json(200, json::array({1, 2})));
+  struct Case {
+    const char* reference;
+    bool saved;
+  };
+  for (const Case c : {Case{"/apiswresource/tz_all.deb", false}, Case{"/files/problem.rpm", false},
+                       Case{"/files/list.json", true}}) {
+    SCOPED_TRACE(c.reference);
+    model::Patch patch = row;
+    EXPECT_EQ(download_file(ctx(), c.reference, patch), c.saved);
+    const std::string name = fs::path(c.reference).filename();
+    EXPECT_EQ(fs::exists(folder + "/" + name), c.saved);
+    ASSERT_EQ(file_set(patch).size(), 1u);
+    EXPECT_EQ(file_set(patch)[0][0].is_null(), !c.saved);
+  }
+  EXPECT_THAT(home.log("error.log"), HasSubstr("answered with JSON text instead of the file"));
+}
+
 TEST_F(Downloads, AFileAlreadyThereIsAddedToTheFileSetOnce) {
   fs::create_directories(folder);
   agent::testing::write_file(folder + "/kept.deb", "earlier");
@@ -283,31 +324,50 @@ TEST_F(PackageInfo, DirectUrlAtTheFilesOwnPositionAfterASkippedFile) {
   EXPECT_EQ(row.patch_status, c::DependencyResult::Missing);
 }
 
-TEST_F(PackageInfo, NothingFetchedEndsByTheVerdict) {
-  // Every file installed at the offered version or newer: success, with the summary.
-  // (The summary stops at an entry without a result text, so the map holds these two only.)
-  row.urlpkginfo->erase("miss.rpm");
-  row.urlpkginfo->erase("none.rpm");
-  row.installable_fileset = json::array({"/files/skip.rpm", "/files/kernel.rpm"});
-  EXPECT_TRUE(download(ctx(), row));
-  EXPECT_EQ(get_pkg_result(row), "Package zd-skip installed version 2.0 release 1, Package zk "
-                                 "installed version 5.15.2 release 1")
-      << "map order";
-
-  // A one-file patch whose package is not installed: no success to report.
-  model::Patch absent = row;
-  absent.urlpkginfo = json::parse(R"({"none.rpm": {"name": "zd-none", "version": "1", "release": "1"}})");
-  absent.installable_fileset = json::array({"/files/none.rpm"});
-  EXPECT_FALSE(download(ctx(), absent));
-  EXPECT_EQ(absent.patch_status, c::DependencyResult::PackageNotFound);
-
-  // No information for the file at all (empty map): not applicable, and not a success.
-  model::Patch empty = row;
-  empty.urlpkginfo = json::object();
-  empty.installable_fileset = json::array({"/files/skip.rpm"});
-  EXPECT_FALSE(download(ctx(), empty));
-  EXPECT_EQ(empty.patch_status, c::DependencyResult::NotApplicable);
+TEST_F(PackageInfo, NothingToFetchIsADownloadThatSucceeded) {
+  // Every file skipped: true, and the summary of the checks is what the cycle reports.
+  // (The summary stops at an entry without a result text, so the maps hold checked files only.)
+  struct Case {
+    const char* name;
+    const char* map;
+    json files;
+    c::DependencyResult verdict;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"installed at the offered version or newer",
+       R"({"skip.rpm": {"name": "zd-skip", "version": "1.0", "release": "1"},
+           "kernel.rpm": {"name": "zk", "version": "5.15.0", "release": "1"}})",
+       json::array({"/files/skip.rpm", "/files/kernel.rpm"}), c::DependencyResult::NotApplicable,
+       "Package zd-skip installed version 2.0 release 1, Package zk installed version 5.15.2 "
+       "release 1"},
+      {"package not installed", R"({"none.rpm": {"name": "zd-none", "version": "1", "release": "1"}})",
+       json::array({"/files/none.rpm"}), c::DependencyResult::PackageNotFound,
+       "Package zd-none not installed."},
+      {"no information for the file", "{}", json::array({"/files/skip.rpm"}),
+       c::DependencyResult::NotApplicable, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    model::Patch patch = row;
+    patch.urlpkginfo = json::parse(t.map);
+    patch.installable_fileset = t.files;
+    EXPECT_TRUE(download(ctx(), patch));
+    EXPECT_EQ(patch.patch_status, t.verdict);
+    EXPECT_EQ(get_pkg_result(patch), t.summary) << "map order";
+  }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PackageInfo, AFailedFetchBeforeAnAbsentPackageEndsAsPackageNotFound) {
+  server.on("GET", "/api/files/miss.rpm", Reply::text(500, "down"));
+  server.on("GET", "/direct/miss.rpm", Reply::text(500, "down"));
+  row.installable_fileset = json::array({"/files/miss.rpm", "/files/none.rpm"});
+  row.installable_download_url =
+      json::array({other_host("/direct/miss.rpm"), other_host("/direct/none.rpm")});
+  EXPECT_FALSE(download(ctx(), row));
+  EXPECT_EQ(row.patch_status, c::DependencyResult::PackageNotFound);
+  EXPECT_EQ(server.count("GET", "/api/files/none.rpm"), 0u);
 }
 
 }  // namespace

@@ -97,17 +97,35 @@ TEST_F(EndToEnd, PatchAlreadyInstalledAtANewerVersionRunsNoInstaller) {
   EXPECT_EQ(dpkg_installs(), installs_before);
 }
 
-TEST_F(EndToEnd, PatchWhosePackageIsAbsentReportsPackageNotFound) {
-  ctx().set_osplatform("unix_suse");
-  json command = command_for("patch", 701, "INSTALL", "/files/zz-none-1.0-1.noarch.rpm");
-  command["commandTarget"]["commandProps"]["patch.urlpkginfo"] = {
-      {"zz-none-1.0-1.noarch.rpm", {{"name", "zz-none"}, {"version", "1.0"}, {"release", "1"}}}};
-  take_in(command);
-  auto reports = run_until_done("patch", 701);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["success"], false);
-  EXPECT_THAT(reports[0]["result"].get<std::string>(), HasSubstr("PACKAGE NOT FOUND."));
-  EXPECT_EQ(server.count("GET", "/api/files/zz-none-1.0-1.noarch.rpm"), 0u);
+TEST_F(EndToEnd, PatchWithNothingToFetchSucceedsWithThePackageSummary) {
+  sandbox.rpm("-i " + PackageSandbox::quote(sandbox.build_rpm("zz-have", "2.0", "1")));
+  struct Case {
+    const char* platform;
+    long long id;
+    const char* file;
+    json info;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"unix_suse", 701, "zz-none-1.0-1.noarch.rpm",
+       {{"name", "zz-none"}, {"version", "1.0"}, {"release", "1"}}, "Package zz-none not installed."},
+      {"unix_open_suse", 702, "zz-have-1.5-1.noarch.rpm",
+       {{"name", "zz-have"}, {"version", "1.5"}, {"release", "1"}},
+       "Package zz-have installed version 2.0 release 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    ctx().set_osplatform(c.platform);
+    json command = command_for("patch", c.id, "INSTALL", std::string("/files/") + c.file);
+    command["commandTarget"]["commandProps"]["patch.urlpkginfo"] = {{c.file, c.info}};
+    take_in(command);
+    auto reports = run_until_done("patch", c.id);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["success"], true);
+    EXPECT_EQ(reports[0]["result"], c.summary);
+    EXPECT_FALSE(reports[0].contains("notApplicable"));
+    EXPECT_EQ(server.count("GET", std::string("/api/files/") + c.file), 0u);
+  }
   EXPECT_THAT(deployment_log(), HasSubstr("package not found"));
 }
 

@@ -30,9 +30,9 @@ std::string remove_all_go(std::string text) {
 // One "go version" probe; the bare version number or nothing.
 std::optional<std::string> probe(const std::string& command, const foundation::ProcessOptions& options,
                                  foundation::loggers::Logger& log) {
-  auto result = foundation::run_shell(command, options);
+  auto result = foundation::run_shell_result(command, options);
   if (!result) {
-    log.error("Error while {} as {}.", command, foundation::last_process_error());
+    log.error("Error while {} as {}.", command, result.reason());
     return std::nullopt;
   }
   if (result->timed_out || result->stopped) {
@@ -106,10 +106,10 @@ std::optional<std::string> execute_pattern(const std::string& executor,
   foundation::ProcessOptions options;
   options.timeout_seconds = kExecutorTimeoutSeconds;
   options.environment = environment;
-  auto result = foundation::run_argv(argv, options);
+  auto result = foundation::run_argv_result(argv, options);
   const std::string command = joined(argv);
   if (!result) {
-    log.error("Error while {} as {}.", command, foundation::last_process_error());
+    log.error("Error while {} as {}.", command, result.reason());
     return std::nullopt;
   }
   if (result->timed_out || result->stopped) {

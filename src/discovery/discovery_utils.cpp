@@ -136,10 +136,10 @@ const char* const kSerialCommandMac =
 
 std::optional<CommandResult> run_command_from_terminal(const std::string& command,
                                                        const ProcessOptions& options) {
-  auto result = foundation::run_shell(command, options);
+  auto result = foundation::run_shell_result(command, options);
   if (!result) {
     log::discovery().error("Error while executing command = {}, error={}", command,
-                           foundation::last_process_error());
+                           result.reason());
     return std::nullopt;
   }
   if (!result->out.empty())
@@ -149,16 +149,16 @@ std::optional<CommandResult> run_command_from_terminal(const std::string& comman
     log::write_repeating(log::error(), log::Level::ERROR,
                          fmt::format("Error while {} as {}.", command, result->err));
   log_time_out(command, options, *result);
-  return result;
+  return std::move(result).value();
 }
 
 std::optional<CommandResult> run_command_from_terminal_as_list(
     const std::vector<std::string>& command, const ProcessOptions& options) {
   std::string shown = join_command(command);
-  auto result = foundation::run_argv(command, options);
+  auto result = foundation::run_argv_result(command, options);
   if (!result) {
     log::error().error("Error while executing command = {}, error={}", shown,
-                       foundation::last_process_error());
+                       result.reason());
     return std::nullopt;
   }
   log::discovery().info("Output of command {} = {}", shown, result->out);
@@ -166,7 +166,7 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
     log::write_repeating(log::error(), log::Level::ERROR,
                          fmt::format("Error of command {} = {}", shown, result->err));
   log_time_out(shown, options, *result);
-  return result;
+  return std::move(result).value();
 }
 
 

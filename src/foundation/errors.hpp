@@ -29,6 +29,7 @@ class Result {
   T& operator*() & { return *value_; }
   T&& operator*() && { return std::move(*value_); }
   const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
   // Empty while there is a value.
   const Reason& reason() const { return reason_; }
   // The value as an optional, for the operations whose answer keeps that shape.

@@ -27,8 +27,6 @@ extern char** environ;
 namespace agent::foundation {
 namespace {
 
-thread_local std::string g_last_error;
-
 class Fd {
  public:
   Fd() = default;
@@ -243,13 +241,8 @@ std::string shown_name(const std::vector<std::string>& argv) {
   return std::string(name.substr(0, 200));
 }
 
-std::optional<ProcessResult> run(const std::vector<std::string>& argv,
-                                 const ProcessOptions& options) {
-  g_last_error.clear();
-  if (argv.empty() || argv[0].empty()) {
-    g_last_error = "empty command";
-    return std::nullopt;
-  }
+ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty()) return ProcessRun::failure("empty command");
   std::vector<std::string> args = argv;  // stable storage for the char* table
   std::vector<char*> table;
   for (auto& a : args) table.push_back(a.data());
@@ -268,16 +261,14 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
   Fd out_r, out_w, err_r, err_w, rep_r, rep_w, in_r, in_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w) ||
       (options.input && !make_pipe(in_r, in_w))) {
-    g_last_error = std::string("pipe: ") + std::strerror(errno);
-    return std::nullopt;
+    return ProcessRun::failure(std::string("pipe: ") + std::strerror(errno));
   }
 
   PipeSignalGuard pipe_guard;
   const pid_t parent = options.ends_with_agent ? ::getpid() : 0;
   pid_t pid = ::fork();
   if (pid < 0) {
-    g_last_error = std::string("fork: ") + std::strerror(errno);
-    return std::nullopt;
+    return ProcessRun::failure(std::string("fork: ") + std::strerror(errno));
   }
   if (pid == 0)
     exec_child(table.data(), env_table.empty() ? nullptr : env_table.data(), cwd,
@@ -301,9 +292,9 @@ std::optional<ProcessResult> run(const std::vector<std::string>& argv,
     }
     static const char* stages[] = {"set up", "working folder", "start"};
     int stage = report[0] >= 0 && report[0] <= 2 ? report[0] : 0;
-    g_last_error = std::string(stages[stage]) + " failed: " + std::strerror(report[1]) + ": " +
-                   (stage == 1 ? options.cwd.value_or("") : argv[0]);
-    return std::nullopt;
+    return ProcessRun::failure(std::string(stages[stage]) + " failed: " +
+                               std::strerror(report[1]) + ": " +
+                               (stage == 1 ? options.cwd.value_or("") : argv[0]));
   }
 
   std::optional<Clock::time_point> deadline;
@@ -469,18 +460,22 @@ bool is_safe(char c) {
 
 }  // namespace
 
+ProcessRun run_shell_result(const std::string& command_line, const ProcessOptions& options) {
+  return run({"/bin/sh", "-c", command_line}, options);
+}
+
+ProcessRun run_argv_result(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  return run(argv, options);
+}
+
 std::optional<ProcessResult> run_shell(const std::string& command_line,
                                        const ProcessOptions& options) {
-  return run({"/bin/sh", "-c", command_line}, options);
+  return run_shell_result(command_line, options).value();
 }
 
 std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
                                       const ProcessOptions& options) {
-  return run(argv, options);
-}
-
-const std::string& last_process_error() {
-  return g_last_error;
+  return run_argv_result(argv, options).value();
 }
 
 std::string shell_quote(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/errors.hpp"
+
 namespace agent::foundation {
 
 struct ProcessResult {
@@ -83,8 +85,14 @@ std::optional<ProcessResult> run_shell(const std::string& command_line,
 std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
                                       const ProcessOptions& options = {});
 
-// Why the last run_shell / run_argv on this thread gave nothing ("" after a successful start).
-const std::string& last_process_error();
+// A child's result, or why it could not be started ("empty command", "pipe: ...", "fork:
+// ...", "start failed: <reason>: <program>", "working folder failed: <reason>: <folder>").
+using ProcessRun = Result<ProcessResult>;
+
+// run_shell and run_argv with the reason when the child could not be started.
+ProcessRun run_shell_result(const std::string& command_line, const ProcessOptions& options = {});
+ProcessRun run_argv_result(const std::vector<std::string>& argv,
+                           const ProcessOptions& options = {});
 
 // Quotes text for a POSIX shell command line: safe text as it is, anything else in single
 // quotes, an embedded quote written as '\'' (it's -> 'it'\''s'). The empty text becomes ''.

@@ -80,8 +80,8 @@ std::optional<TimePoint> parse_local(const std::string& text, const char* format
 
 // Standard output of a shell command line; throws when it cannot be started.
 std::string shell_output(const std::string& command_line) {
-  auto result = run_shell(command_line);
-  if (!result) throw std::runtime_error("cannot run " + command_line + ": " + last_process_error());
+  auto result = run_shell_result(command_line);
+  if (!result) throw std::runtime_error("cannot run " + command_line + ": " + result.reason());
   return result->out;
 }
 
@@ -410,12 +410,12 @@ std::vector<LoggedInUser> get_logged_in_users(loggers::Logger& logger) {
   std::vector<LoggedInUser> users;
   logger.info("Fetching users using loginctl");
   try {
-    auto listing = run_shell("loginctl list-sessions");
-    if (!listing) throw std::runtime_error("cannot run loginctl: " + last_process_error());
+    auto listing = run_shell_result("loginctl list-sessions");
+    if (!listing) throw std::runtime_error("cannot run loginctl: " + listing.reason());
     if (!listing->err.empty()) logger.error("Loginctl error : {}", listing->err);
     for (const std::string& id : parse_session_data(listing->out)) {
-      auto details = run_shell("loginctl show-session " + shell_quote(id));
-      if (!details) throw std::runtime_error("cannot run loginctl: " + last_process_error());
+      auto details = run_shell_result("loginctl show-session " + shell_quote(id));
+      if (!details) throw std::runtime_error("cannot run loginctl: " + details.reason());
       if (!details->err.empty()) logger.error("Loginctl session error : {}", details->err);
       LoggedInUser user;
       bool named = false;

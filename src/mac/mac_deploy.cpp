@@ -68,10 +68,10 @@ std::optional<foundation::ProcessResult> run_installer(model::Deployment& row,
                                                        const std::string& folder,
                                                        const char* kind) {
   deployment().info("command {}.", command);
-  auto result = foundation::run_shell(command, install_options(folder));
+  auto result = foundation::run_shell_result(command, install_options(folder));
   if (!result) {
     error().error("Error while starting {} installer as {}", kind,
-                  foundation::last_process_error());
+                  result.reason());
     failed(row, "Installer could not be started.");
     return std::nullopt;
   }
@@ -84,7 +84,7 @@ std::optional<foundation::ProcessResult> run_installer(model::Deployment& row,
     failed(row, fmt::format("Installer timed out after {} seconds.", kInstallTimeoutSeconds));
     return std::nullopt;
   }
-  return result;
+  return std::move(result).value();
 }
 
 bool remove_with_command(model::Agent& context, model::Patch& row, const std::string& file_path,
@@ -94,9 +94,9 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
   if (!command || command->empty()) throw std::runtime_error("no uninstall command on this platform");
   deployment().info("Executing command : {} ", *command);
   deployment().info("Files : {}", foundation::to_json_text(foundation::json(foundation::regular_file_names(folder))));
-  auto result = foundation::run_shell(*command, install_options(folder));
+  auto result = foundation::run_shell_result(*command, install_options(folder));
   if (!result)
-    throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+    throw std::runtime_error("cannot start the command: " + result.reason());
   if (result->stopped)
     throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
   if (result->timed_out)

@@ -171,10 +171,10 @@ bool open_ask_password() {
   if (!fs::exists(program)) return true;
   foundation::ProcessOptions options;
   options.timeout_seconds = g_password_wait_seconds;
-  auto result = foundation::run_shell(foundation::shell_quote(program), options);
+  auto result = foundation::run_shell_result(foundation::shell_quote(program), options);
   if (!result) {
     error().error("Error while starting the password application as {}",
-                  foundation::last_process_error());
+                  result.reason());
     return false;
   }
   // What the application prints may hold what the user typed: only its size is logged.
@@ -257,10 +257,10 @@ bool upgrade_mac_os(model::Patch& row) {
   options.ends_with_agent = false;
   options.input = std::move(*password);
   wipe(*password);
-  auto result = foundation::run_argv(argv, options);
+  auto result = foundation::run_argv_result(argv, options);
   wipe(*options.input);
   if (!result) {
-    error().error("Error while starting the OS upgrade as {}", foundation::last_process_error());
+    error().error("Error while starting the OS upgrade as {}", result.reason());
     add_result(row, "OS installer could not be started.");
     return false;
   }

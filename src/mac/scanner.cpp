@@ -61,10 +61,10 @@ std::optional<CommandOutput> run_command(const std::string& command) {
   patch().info("Executing command {}", command);
   foundation::ProcessOptions options;
   options.timeout_seconds = kScannerCommandTimeoutSeconds;
-  auto result = foundation::run_shell(command, options);
+  auto result = foundation::run_shell_result(command, options);
   if (!result) {
     error().error("Error while executing command = {}, error={}", command,
-                  foundation::last_process_error());
+                  result.reason());
     return std::nullopt;
   }
   if (!result->out.empty()) patch().info("Output of command {} = {}", command, result->out);
@@ -155,9 +155,9 @@ std::vector<std::string> check_installable_packages(const std::string& packages_
     try {
       patch().info("checking package {}.", path);
       if (!is_plain_file(entry)) continue;
-      auto result = foundation::run_shell("sudo installer -pkg " + shell_quote(path) + " -target /",
+      auto result = foundation::run_shell_result("sudo installer -pkg " + shell_quote(path) + " -target /",
                                           foundation::installer_options({}, kScannerCommandTimeoutSeconds));
-      if (!result) throw std::runtime_error("cannot start installer: " + foundation::last_process_error());
+      if (!result) throw std::runtime_error("cannot start installer: " + result.reason());
       if (result->stopped) throw std::runtime_error("the agent stopped while the installer ran");
       if (result->timed_out) throw std::runtime_error("installer did not finish in time");
       patch().info("install package : {} output : {}.", path, result->out);

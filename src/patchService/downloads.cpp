@@ -182,8 +182,8 @@ RpmQuery query_rpm(const std::string& name) {
     throw std::invalid_argument("package name '" + name + "' is not usable");
   foundation::ProcessOptions options;
   options.timeout_seconds = kQueryTimeoutSeconds;
-  auto plain = foundation::run_argv({"rpm", "-q", name}, options);
-  if (!plain) throw std::runtime_error("rpm cannot be started: " + foundation::last_process_error());
+  auto plain = foundation::run_argv_result({"rpm", "-q", name}, options);
+  if (!plain) throw std::runtime_error("rpm cannot be started: " + plain.reason());
   if (plain->timed_out || plain->stopped) throw std::runtime_error("rpm -q did not finish");
   RpmQuery query;
   if ((plain->out + plain->err).find("package " + name + " is not installed") !=

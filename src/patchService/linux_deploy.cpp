@@ -80,8 +80,8 @@ struct DebStatus {
 std::vector<DebStatus> dpkg_status(const std::string& name) {
   if (name.empty() || name.starts_with("-"))
     throw std::invalid_argument("package name '" + name + "' is not usable");
-  auto result = foundation::run_argv({"dpkg", "-s", name}, query_options());
-  if (!result) throw std::runtime_error("dpkg cannot be started: " + foundation::last_process_error());
+  auto result = foundation::run_argv_result({"dpkg", "-s", name}, query_options());
+  if (!result) throw std::runtime_error("dpkg cannot be started: " + result.reason());
   if (result->timed_out || result->stopped) throw std::runtime_error("dpkg -s did not finish");
   std::vector<DebStatus> stanzas;
   DebStatus current;
@@ -133,8 +133,8 @@ std::string separator_line() {
 // Runs a patch command in the folder; the time-out ends it (and throws).
 foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
                                       double timeout_seconds) {
-  auto result = foundation::run_shell(command, foundation::installer_options(folder, timeout_seconds));
-  if (!result) throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+  auto result = foundation::run_shell_result(command, foundation::installer_options(folder, timeout_seconds));
+  if (!result) throw std::runtime_error("cannot start the command: " + result.reason());
   if (result->stopped)
     throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
   if (result->timed_out)
@@ -429,10 +429,10 @@ std::optional<CommandOutput> run_command(const std::string& command,
   log.info("Executing command {}", command);
   // Boot loader and initramfs updates are not cut off halfway either.
   auto result =
-      foundation::run_shell(command, foundation::installer_options({}, c::INSTALL_TIMEOUT_SECONDS));
+      foundation::run_shell_result(command, foundation::installer_options({}, c::INSTALL_TIMEOUT_SECONDS));
   if (!result) {
     log.error("Error while executing command = {}, error={}", command,
-              foundation::last_process_error());
+              result.reason());
     return std::nullopt;
   }
   CommandOutput output{result->out, result->err, result->status};

@@ -149,10 +149,10 @@ std::string as_user(const std::string& user, const std::string& command) {
 bool run_installer(model::Package& row, const std::string& command, const std::string& folder,
                    const char* kind, bool judge_exit) {
   deployment().info("command {}.", command);
-  auto result = foundation::run_shell(command, install_options(folder));
+  auto result = foundation::run_shell_result(command, install_options(folder));
   if (!result) {
     error().error("Error while get command output error string error={}",
-                  foundation::last_process_error());
+                  result.reason());
     deployment().error("{} Failed", action_text(row));
     add_result(row, "Installer could not be started.");
     return false;
@@ -474,8 +474,8 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     auto options = install_options(folder);
     // A line run unchanged (one naming a ".sh" script) still finds the file in $PKGPATH.
     options.environment.emplace_back("PKGPATH", file_path);
-    auto result = foundation::run_shell(*command, options);
-    if (!result) throw std::runtime_error("cannot start the command: " + foundation::last_process_error());
+    auto result = foundation::run_shell_result(*command, options);
+    if (!result) throw std::runtime_error("cannot start the command: " + result.reason());
     if (result->stopped)
       throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
     if (result->timed_out)

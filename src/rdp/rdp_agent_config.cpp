@@ -168,11 +168,11 @@ void restart_service() {
   log::agent().info("RDP service restarting.");
   foundation::ProcessOptions options;
   options.timeout_seconds = kRestartTimeoutSeconds;
-  const auto result = foundation::run_shell(
+  const auto result = foundation::run_shell_result(
       fmt::format("sudo systemctl restart {}", RDP_SERVICE_NAME), options);
   if (!result) {
     log::error().error("Error while restarting rdp service as : {}",
-                       foundation::last_process_error());
+                       result.reason());
   } else if (result->status != 0 || result->timed_out) {
     log::error().error("Error while restarting rdp service as : status {} {}", result->status,
                        trim(result->err));

@@ -94,10 +94,10 @@ std::optional<foundation::ProcessResult> run_command(Logger& logger, const std::
   // with it.
   options.ends_with_agent = false;
   options.finish_on_stop_seconds = 2;
-  auto result = foundation::run_shell(command, options);
+  auto result = foundation::run_shell_result(command, options);
   if (!result) {
     logger.error("Error while executing command = {}, error={}", command,
-                 foundation::last_process_error());
+                 result.reason());
     return std::nullopt;
   }
   if (!result->out.empty()) logger.info("Code {}, Output {}", result->status, result->out);
@@ -105,7 +105,7 @@ std::optional<foundation::ProcessResult> run_command(Logger& logger, const std::
   if (result->timed_out)
     logger.error("Error while {} as {}.", command,
                  fmt::format("no end after {} seconds, stopped", timeout_seconds));
-  return result;
+  return std::move(result).value();
 }
 
 bool create_plist_file(Logger& logger, std::string_view exe_path) {

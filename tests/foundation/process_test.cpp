@@ -94,7 +94,9 @@ TEST(RunShell, WorkingFolderIsTheChildsOnly) {
 TEST(RunShell, MissingWorkingFolderGivesNothing) {
   TempDir dir;
   EXPECT_FALSE(run_shell("true", in_folder(dir.path() + "absent")));
-  EXPECT_NE(last_process_error().find("absent"), std::string::npos);
+  auto r = run_shell_result("true", in_folder(dir.path() + "absent"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.reason().find("absent"), std::string::npos);
 }
 
 // The grandchild "sleep" holds the pipes open; only killing the whole group ends the wait.
@@ -454,11 +456,14 @@ TEST(RunArgv, ProgramThatCannotStartGivesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.empty() ? "<empty>" : c.argv[0]);
     EXPECT_FALSE(run_argv(c.argv));
-    EXPECT_FALSE(last_process_error().empty());
+    auto r = run_argv_result(c.argv);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.reason().empty());
   }
-  // A successful start clears the reason.
-  ASSERT_TRUE(run_argv({"true"}));
-  EXPECT_EQ(last_process_error(), "");
+  // A successful start has no reason.
+  auto started = run_argv_result({"true"});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started.reason(), "");
 }
 
 TEST(ShellQuote, SafeTextStaysBare) {

@@ -14,6 +14,7 @@
 #include "foundation/job_catalogue.hpp"
 #include "foundation/constants.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace f = agent::foundation;
 namespace entry = agent::agent_service;
@@ -25,9 +26,7 @@ using std::chrono::seconds;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using agent::testing::contains;
 
 class StartupTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 #include "foundation/loggers.hpp"
 #include "mainApp/command_manager.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deployment_fixture.hpp"
+#include "support/deployment_fixture.hpp"
 #include "patchService/deployment_hooks.hpp"
 
 namespace agent::testing {

@@ -7,7 +7,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "foundation/process.hpp"
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
 namespace agent::discovery {

@@ -15,6 +15,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace agent::testing::e2e {
 
@@ -27,9 +28,7 @@ inline const char* const kLogFiles[] = {"main.log",       "schedule.log", "disco
                                         "deployment.log", "api.log",      "command.log",
                                         "error.log",      "patch.log",    "cmdb.log"};
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using agent::testing::contains;
 
 inline std::string config_text(const std::string& api_url, const std::string& ca_pem,
                                const std::string& refresh_cycle) {

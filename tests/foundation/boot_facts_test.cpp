@@ -13,6 +13,7 @@
 #include "foundation/config.hpp"
 #include "foundation/constants.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace f = agent::foundation;
 using agent::testing::FakePrograms;
@@ -26,9 +27,7 @@ namespace {
 // A minute boundary, so "who -b" (minute resolution) can name it exactly.
 const f::SystemClock::time_point kBoot{seconds(1'800'000'000)};
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using agent::testing::contains;
 
 // "who -b" as the system prints it, in local time.
 std::string who_b_line(f::SystemClock::time_point when) {

@@ -8,6 +8,7 @@
 
 #include "foundation/config.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace f = agent::foundation;
 using agent::testing::FakeTime;
@@ -17,9 +18,7 @@ using std::chrono::seconds;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using agent::testing::contains;
 
 class SchedulerTest : public ::testing::Test {
  protected:

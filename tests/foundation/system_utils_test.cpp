@@ -13,6 +13,7 @@
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
 
 namespace agent::foundation::system_utils {
 namespace {
@@ -23,25 +24,7 @@ using agent::testing::read_file;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 
-// Sets TZ for the life of the object.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using agent::testing::ZoneGuard;
 
 long long seconds_of(const TimePoint& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mainApp/udp_receiver.hpp"
+#include "support/udp_receiver.hpp"
 
 namespace agent::foundation {
 namespace {

@@ -12,7 +12,7 @@
 #include "mac/mac_hooks.hpp"
 #include "mac/os_upgrade.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deployment_fixture.hpp"
+#include "support/deployment_fixture.hpp"
 
 namespace agent::testing {
 namespace {

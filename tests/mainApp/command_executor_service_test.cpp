@@ -10,7 +10,7 @@
 
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
 #include "model/agent.hpp"
 
 namespace agent::mainApp {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
 #include "mainApp/command_manager.hpp"
 #include "model/agent.hpp"
 

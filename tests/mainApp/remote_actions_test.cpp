@@ -11,9 +11,9 @@
 
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
 #include "mainApp/command_manager.hpp"
-#include "mainApp/udp_receiver.hpp"
+#include "support/udp_receiver.hpp"
 #include "model/agent.hpp"
 #include "support/zip_reader.hpp"
 

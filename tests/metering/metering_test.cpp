@@ -24,6 +24,7 @@
 #include "foundation/rest_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
 
 extern char** environ;
 
@@ -39,25 +40,7 @@ using namespace std::chrono_literals;
 // of October 03:00. A POSIX TZ rule needs no time-zone database.
 constexpr char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-// Sets TZ for the life of the object.
-class ZoneRule {
- public:
-  explicit ZoneRule(const char* rule) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", rule, 1);
-    ::tzset();
-  }
-  ~ZoneRule() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZoneRule = ZoneGuard;
 
 // A local wall-clock time under the active TZ.
 foundation::SystemClock::time_point local_time(int year, int month, int day, int hour, int minute,

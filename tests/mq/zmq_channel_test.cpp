@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "foundation/scheduler.hpp"
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
 #include "mainApp/command_manager.hpp"
 #include "mq/zmq.hpp"
 #include "support/fake_server.hpp"
@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 using testing::FakePublisher;
 using testing::TempHome;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
+using testing::count_of;
 
 // Counts the refreshes the channel asks for.
 class Refreshes {

@@ -7,7 +7,7 @@
 
 #include "foundation/db_helper/db_service.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deployment_fixture.hpp"
+#include "support/deployment_fixture.hpp"
 #include "patchService/deployment_hooks.hpp"
 
 namespace agent::testing {

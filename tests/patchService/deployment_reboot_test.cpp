@@ -5,6 +5,7 @@
 #include "foundation/loggers.hpp"
 #include "patchService/reboot.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
 
 namespace agent {
 namespace {
@@ -97,8 +98,7 @@ TEST_F(RebootTest, ShutdownForcesThePowerOffOnlyWhenTheOrderlyStopFails) {
 TEST_F(RebootTest, BootTimeIsLoggedToTheDeploymentLog) {
   testing::FakeTime time;
   programs_.add("who", "         system boot  2026-12-15 06:00\n");
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  testing::ZoneGuard utc("UTC");
   const auto boot = ps::get_system_boot_time("unix_ubuntu");
   ASSERT_TRUE(boot);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*boot), 1797314400);  // 2026-12-15 06:00 UTC

@@ -8,6 +8,7 @@
 #include "foundation/boot_facts.hpp"
 #include "patchService/Deployment.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
 
 namespace agent {
 namespace {
@@ -19,16 +20,13 @@ namespace ps = patchService;
 
 class WindowTest : public ::testing::Test {
  protected:
-  WindowTest() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
   // Local time "YYYY-MM-DD HH:MM" (UTC here).
   void at(const std::string& when) {
     std::tm tm{};
     ASSERT_TRUE(::strptime(when.c_str(), "%Y-%m-%d %H:%M", &tm)) << when;
     time_.advance(foundation::SystemClock::from_time_t(::timegm(&tm)) - time_.now());
   }
+  testing::ZoneGuard utc_{"UTC"};
   testing::FakeTime time_;
 };
 

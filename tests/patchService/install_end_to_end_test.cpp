@@ -6,7 +6,7 @@
 
 #include "mainApp/command_manager.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deployment_fixture.hpp"
+#include "support/deployment_fixture.hpp"
 #include "patchService/installers.hpp"
 #include "patchService/package_sandbox.hpp"
 

@@ -13,20 +13,11 @@
 #include "foundation/scheduler.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace agent::testing {
 
 using foundation::json;
-
-inline std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class CheckinFixture : public ::testing::Test {
  protected:

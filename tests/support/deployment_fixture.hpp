@@ -13,7 +13,8 @@
 
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
-#include "mainApp/checkin_fixture.hpp"
+#include "support/checkin_fixture.hpp"
+#include "support/time_zone.hpp"
 #include "patchService/Deployment.hpp"
 #include "patchService/deployment_hooks.hpp"
 
@@ -86,8 +87,6 @@ inline json deployment_command(const RowSpec& spec) {
 class DeploymentFixture : public CheckinFixture {
  protected:
   DeploymentFixture() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     server.on("POST", "/api/agent/command/retrycount", Reply::json(200, {{"status", "ok"}}));
     server.set_default([this](const Request& request) { return route(request); });
     programs.add("shutdown", "");
@@ -212,6 +211,7 @@ class DeploymentFixture : public CheckinFixture {
   std::vector<std::string> installed;
 
  private:
+  ZoneGuard utc_{"UTC"};
   std::mutex mutex_;
   std::set<long long> cancelled_;
 };

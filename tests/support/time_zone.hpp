@@ -1,0 +1,31 @@
+#pragma once
+// Local time under a test's own rule: TZ is set for the life of the object and put back after.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace agent::testing {
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace agent::testing

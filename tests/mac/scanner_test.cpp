@@ -17,6 +17,7 @@
 #include "mac/mac_hooks.hpp"
 #include "mac/scanner.hpp"
 #include "patchService/patch_scan.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -87,12 +88,9 @@ std::string dist_archive(const std::vector<std::pair<std::string, std::string>>&
 class MacScanner : public ::testing::Test {
  protected:
   MacScanner() {
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     auto& ctx = home.agent();
-    ctx.set_serverurl(server.api_url());
-    ctx.set_ca_bundle(server.ca_pem_path());
+    agent::testing::connect_agent(ctx, server);
     ctx.set_token("Bearer held-token");
-    ctx.set_agentid("57");
     ctx.set_agentversion("3.1.0");
     ctx.set_activationcode("act-1");
     ctx.set_probe_address("127.0.0.1");

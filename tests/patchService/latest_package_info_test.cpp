@@ -5,6 +5,7 @@
 
 #include "foundation/rest_client.hpp"
 #include "patchService/patch_service.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -25,12 +26,9 @@ constexpr char kRoute[] = "/api/agent/linux/download/latestPackageInfo/57";
 class LatestPackageInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     auto& ctx = home.agent();
-    ctx.set_serverurl(server.api_url());
-    ctx.set_ca_bundle(server.ca_pem_path());
+    agent::testing::connect_agent(ctx, server);
     ctx.set_token("Bearer held-token");
-    ctx.set_agentid("57");
     ctx.set_osplatform("unix_ubuntu");
   }
   void TearDown() override { foundation::rest_client::set_timeouts({}); }

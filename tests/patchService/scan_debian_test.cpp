@@ -12,6 +12,7 @@
 #include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "patchService/patch_scan.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -98,12 +99,9 @@ TEST(ScanDebian, InstalledAndMissingReportsNameExactlyThePackagesOfTheSandbox) {
   TempHome home;
   FakeTime time;
   FakeServer server;
-  foundation::rest_client::set_timeouts({5s, 5s, 5s});
   auto& ctx = home.agent();
-  ctx.set_serverurl(server.api_url());
-  ctx.set_ca_bundle(server.ca_pem_path());
+  agent::testing::connect_agent(ctx, server);
   server.grant_token("scan-token");
-  ctx.set_agentid("57");
   ctx.set_agentversion("3.1.0");
   ctx.set_activationcode("act-1");
   ctx.set_probe_address("127.0.0.1");

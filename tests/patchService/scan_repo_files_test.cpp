@@ -10,6 +10,7 @@
 
 #include "foundation/rest_client.hpp"
 #include "patchService/repo_files.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -51,12 +52,9 @@ constexpr char kServerFile[] =
 class RepoFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     auto& ctx = home.agent();
-    ctx.set_serverurl(server.api_url());
-    ctx.set_ca_bundle(server.ca_pem_path());
+    agent::testing::connect_agent(ctx, server);
     ctx.set_token("Bearer held-token");
-    ctx.set_agentid("57");
     ctx.set_osplatform("unix_centos");
     fs::create_directories(yum_dir());
     fs::create_directories(zypp_dir());

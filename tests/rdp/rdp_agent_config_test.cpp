@@ -15,6 +15,7 @@
 
 #include "foundation/rest_client.hpp"
 #include "rdp/rdp_server_config.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -48,12 +49,9 @@ class RdpTest : public ::testing::Test {
  protected:
   RdpTest() {
     using namespace std::chrono_literals;
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     rdp::rdp_agent_config() = {};
     server.grant_token();
-    ctx().set_serverurl(server.api_url());
-    ctx().set_ca_bundle(server.ca_pem_path());
-    ctx().set_agentid("57");
+    agent::testing::connect_agent(ctx(), server);
     programs.add_script("sudo", "exec \"$@\"");
     programs.add("systemctl", "");
     server.on("GET", kConfigPath,

@@ -14,6 +14,7 @@
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/rest_client.hpp"
 #include "redhat/redhat_repo_service.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
@@ -88,13 +89,10 @@ json sync_command(json blocks, long long id = 31) {
 class RepoSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     reset_file_watcher();
     auto& ctx = home.agent();
-    ctx.set_serverurl(server.api_url());
-    ctx.set_ca_bundle(server.ca_pem_path());
+    agent::testing::connect_agent(ctx, server);
     ctx.set_token("Bearer held-token");
-    ctx.set_agentid("57");
     ctx.set_agentversion("3.1.0");
     ctx.set_activationcode("act-1");
     ctx.set_probe_address("127.0.0.1");

@@ -15,6 +15,7 @@
 
 #include "foundation/paths.hpp"
 #include "foundation/rest_client.hpp"
+#include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -57,11 +58,8 @@ class UpgradeTest : public ::testing::Test {
  protected:
   UpgradeTest() {
     using namespace std::chrono_literals;
-    foundation::rest_client::set_timeouts({5s, 5s, 5s});
     server.grant_token();
-    ctx().set_serverurl(server.api_url());
-    ctx().set_ca_bundle(server.ca_pem_path());
-    ctx().set_agentid("57");
+    agent::testing::connect_agent(ctx(), server);
     ctx().set_agentversion("3.1.0");
     ctx().set_activationcode("ACT-1");
     ctx().set_authorization("Basic Zmlyc3Q=");

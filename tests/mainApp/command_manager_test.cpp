@@ -9,6 +9,7 @@
 #include "agent_service/startup.hpp"
 #include "agent_service/wiring.hpp"
 #include "support/checkin_fixture.hpp"
+#include "support/patch_command.hpp"
 #include "mainApp/feature_hooks.hpp"
 #include "model/agent.hpp"
 
@@ -170,18 +171,9 @@ TEST_F(RefreshCycle, WakeOnLanIsAcknowledgedAndDispatchedDespiteIntakeError) {
 
 // Builds a stored patch and package deployment with the given id.
 void store_deployments(long long id) {
-  json props = {{"remotedeployment.type", "patch"},
-                {"policy.id", 1},
-                {"policy.name", "p"},
-                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-                {"policy.rebootPolicy", "DO_NOTHING"},
-                {"remotedeployment.retryCount", 2},
-                {"command.timeout", 600},
-                {"command.action", "INSTALL"},
-                {"patch.name", "openssl"},
-                {"patch.installable.fileset", json::array()},
-                {"packages.name", "tool"},
-                {"packages.installable.fileset", json::array()}};
+  json props = testing::patch_props();
+  props["packages.name"] = "tool";
+  props["packages.installable.fileset"] = json::array();
   json patch = {{"id", id}, {"configType", "x"}, {"commandTarget", {{"commandProps", props}}}};
   ASSERT_TRUE(db_service::save_patch_command(patch));
   props["remotedeployment.type"] = "packages";
@@ -302,25 +294,7 @@ TEST_F(RefreshCycle, MalformedAnswersNeverLoseStoredCommands) {
   }
 }
 
-// A patch deployment command as the server sends it.
-json patch_command(long long id) {
-  return {{"id", id},
-          {"workType", "CONFIGURATION_COMMAND"},
-          {"createdTime", 1},
-          {"configType", "x"},
-          {"commandTarget",
-           {{"commandProps",
-             {{"remotedeployment.type", "patch"},
-              {"policy.id", 1},
-              {"policy.name", "p"},
-              {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-              {"policy.rebootPolicy", "DO_NOTHING"},
-              {"remotedeployment.retryCount", 2},
-              {"command.timeout", 600},
-              {"command.action", "INSTALL"},
-              {"patch.name", "openssl"},
-              {"patch.installable.fileset", json::array()}}}}}};
-}
+using testing::patch_command;
 
 json execute_command(long long id, const std::string& marker) {
   return {{"id", id},

@@ -134,6 +134,7 @@ TEST_F(Downloads, PathReferencesJoinTheServerUrlWithOneSlash) {
                        Case{"/api/", "swresource/tz_all.deb"}}) {
     SCOPED_TRACE(std::string(c.server_url_end) + " + " + c.reference);
     fs::remove_all(folder);
+    fs::create_directories(folder);  // the cycle makes the command folder before the files
     server.clear_requests();
     ctx().set_serverurl("https://localhost:" + std::to_string(server.port()) + c.server_url_end);
     EXPECT_TRUE(download_file(ctx(), c.reference, row));
@@ -155,6 +156,7 @@ TEST_F(Downloads, AJsonAnswerIsNoPackageFile) {
   for (const Case c : {Case{"/apiswresource/tz_all.deb", false}, Case{"/files/problem.rpm", false},
                        Case{"/files/list.json", true}}) {
     SCOPED_TRACE(c.reference);
+    fs::create_directories(folder);
     model::Patch patch = row;
     EXPECT_EQ(download_file(ctx(), c.reference, patch), c.saved);
     const std::string name = fs::path(c.reference).filename();

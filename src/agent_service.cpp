@@ -19,7 +19,6 @@
 #include "foundation/rest_client_startup.hpp"
 #include "foundation/scheduler.hpp"
 #include "mainApp/command_manager.hpp"
-#include "mainApp/feature_hooks.hpp"
 #include "model/agent.hpp"
 #include "mq/zmq.hpp"
 
@@ -62,29 +61,30 @@ int main(int argc, char** argv) {
   namespace f = agent::foundation;
   namespace entry = agent::agent_service;
   agent::model::Agent context;
+  // The jobs and the push channel's callback refer to it: it outlives both.
+  const entry::AgentWiring wiring;
   // However main ends, the push thread is stopped and joined before the context goes away.
   struct PushChannelStop {
     ~PushChannelStop() { agent::mq::stop_zmq(); }
   } push_channel_stop;
   try {
-    entry::wire_agent();
     entry::identity_step(context);
     if (f::stop_requested()) return 0;  // no logs yet
     f::loggers::init_loggers(context);
     entry::log_build_details(context);
     f::db_store::setup_database(context);
-    f::setup_context_from_config(context);
+    const auto config = f::read_context_from_config(context);
     agent::discovery::gather_host_facts(context);
-    if (const auto problem = f::last_config_problem()) {
+    if (!config) {
       // An unreadable file would leave an agent without jobs that never reads it again.
-      f::loggers::error().error("Service won't start: {}", *problem);
-      std::cerr << "Service won't start: " << *problem << std::endl;
+      f::loggers::error().error("Service won't start: {}", config.reason());
+      std::cerr << "Service won't start: " << config.reason() << std::endl;
       return 1;
     }
     if (stop_during_start_up()) return 0;
     f::rest_client::check_connection_with_mainserver(context);
     if (stop_during_start_up()) return 0;
-    agent::mainApp::start_command_manager(context);
+    agent::mainApp::start_command_manager(context, wiring.refresh);
     if (stop_during_start_up()) return 0;
     {
       // From the push channel's start until the loop runs, a nudge must wait: registration
@@ -92,14 +92,13 @@ int main(int argc, char** argv) {
       std::unique_lock start_up_lock(f::job_lock());
       f::loggers::agent().info("checking for zmq init");
       agent::mq::check_and_start_zmq(context, agent::mq::kZmqPort,
-                                     [](agent::model::Agent& c) {
-                                       agent::mainApp::start_command_manager(c);
+                                     [&wiring](agent::model::Agent& c) {
+                                       agent::mainApp::start_command_manager(c, wiring.refresh);
                                      });
-      entry::schedule_jobs(context);
+      entry::schedule_jobs(context, wiring.jobs);
       f::agent_state::record_jobs(context, f::job_scheduler());
       f::snapshot_running_apps();
-      const auto& hooks = agent::mainApp::feature_hooks();
-      if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);
+      if (wiring.refresh.check_and_update_rdp_data) wiring.refresh.check_and_update_rdp_data(context);
     }
     f::loggers::agent().info("Entering the job loop");
     entry::run_job_loop(stop_requested);

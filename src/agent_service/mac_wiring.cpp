@@ -2,15 +2,10 @@
 
 #include <string>
 
-#include "mac/mac_deploy.hpp"
 #include "mac/mac_hooks.hpp"
-#include "mac/os_upgrade.hpp"
-#include "mac/scanner.hpp"
 #include "patchService/Deployment.hpp"
-#include "patchService/deployment_hooks.hpp"
 #include "patchService/linux_deploy.hpp"
 #include "patchService/package_deploy.hpp"
-#include "patchService/patch_scan.hpp"
 
 namespace agent::agent_service {
 
@@ -26,17 +21,6 @@ void set_mac_hooks() {
   hooks.console_user = [] { return patchService::get_current_user_mac(); };
   hooks.prepare_dmg_installer = [](const model::Agent& c) {
     return patchService::prepare_dmg_installer(c);
-  };
-
-  auto& deployment = patchService::deployment_hooks();
-  deployment.deploy_mac_patch = [](model::Agent& c, model::Patch& row, const std::string& path) {
-    return mac::deploy_mac_patch(c, row, path);
-  };
-  deployment.upgrade_mac_os = [](model::Patch& row) { return mac::upgrade_mac_os(row); };
-
-  patchService::scan_hooks().mac_missing_updates = [](model::Agent& c,
-                                                      const patchService::QueryResults&) {
-    return mac::mac_missing_updates(c);
   };
 }
 

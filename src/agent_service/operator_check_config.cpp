@@ -237,9 +237,9 @@ class Checker {
     // Reached with no error: every required key is there.
     foundation::fill_context(context, ini);
     context.set_osplatform(quiet_platform());
-    fill_job_catalogue();
+    const AgentWiring wiring;
     out_ << "jobs the agent registers with these values:\n";
-    for (const auto& job : foundation::job_catalogue()) {
+    for (const auto& job : wiring.jobs) {
       std::string when;
       try {
         if (!job.wanted(context)) {

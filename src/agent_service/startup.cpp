@@ -113,9 +113,9 @@ long long cycle_value(const std::optional<std::string>& value, const char* key) 
   return *number;
 }
 
-void check_cycle_values(model::Agent& context) {
+void check_cycle_values(model::Agent& context, foundation::Jobs jobs) {
   std::vector<std::string_view> checked;
-  for (const auto& job : foundation::job_catalogue()) {
+  for (const auto& job : jobs) {
     if (job.config_key.empty()) continue;
     if (std::find(checked.begin(), checked.end(), job.config_key) != checked.end()) continue;
     checked.push_back(job.config_key);
@@ -129,9 +129,9 @@ void check_cycle_values(model::Agent& context) {
   }
 }
 
-void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler) {
-  check_cycle_values(context);
-  for (const auto& job : foundation::job_catalogue()) {
+void schedule_jobs(model::Agent& context, foundation::Jobs jobs, foundation::Scheduler& scheduler) {
+  check_cycle_values(context, jobs);
+  for (const auto& job : jobs) {
     if (!job.wanted(context)) continue;
     if (!foundation::check_whether_to_schedule_the_job(scheduler, job.tag)) continue;
     scheduler.every(job.interval(context), job.unit, job.tag,
@@ -139,8 +139,8 @@ void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler) {
   }
 }
 
-void schedule_jobs(model::Agent& context) {
-  schedule_jobs(context, foundation::job_scheduler());
+void schedule_jobs(model::Agent& context, foundation::Jobs jobs) {
+  schedule_jobs(context, jobs, foundation::job_scheduler());
 }
 
 // Seconds until the next job falls due, at most kMaxLoopSleep: a job registered meanwhile (by a

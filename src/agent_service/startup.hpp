@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/job_catalogue.hpp"
 #include "foundation/scheduler.hpp"
 
 namespace agent::model {
@@ -38,15 +39,15 @@ void log_build_details(model::Agent& context);
 // whole number, or above a year of minutes.
 long long cycle_value(const std::optional<std::string>& value, const char* key);
 
-// Every cycle value of config.ini that a job of the catalogue reads (its config key), checked
-// as cycle_value does whether the job is wanted or not, so a bad file ends the agent at
+// Every cycle value of config.ini that one of jobs reads (its config key), checked as
+// cycle_value does whether the job is wanted or not, so a bad file ends the agent at
 // start-up. A key that may be empty is skipped when it is.
-void check_cycle_values(model::Agent& context);
+void check_cycle_values(model::Agent& context, foundation::Jobs jobs);
 
-// Registers the job catalogue on the given schedule (the agent's one by default): each job
-// whose `wanted` holds and whose tag is not registered yet, in catalogue order.
-void schedule_jobs(model::Agent& context, foundation::Scheduler& scheduler);
-void schedule_jobs(model::Agent& context);
+// Registers jobs on the given schedule (the agent's one by default): each job whose `wanted`
+// holds and whose tag is not registered yet, in catalogue order.
+void schedule_jobs(model::Agent& context, foundation::Jobs jobs, foundation::Scheduler& scheduler);
+void schedule_jobs(model::Agent& context, foundation::Jobs jobs);
 
 // Runs due jobs under job_lock(), then sleeps until the next job is due (5 s at most, so a job
 // registered meanwhile is never late), until stop is set. A job that is

@@ -5,64 +5,76 @@
 #include "agent_service/jobs/jobs.hpp"
 #include "agent_service/jobs/patch_scan.hpp"
 #include "agent_service/mac_wiring.hpp"
-#include "agent_service/patch_scan_wiring.hpp"
 #include "asset/asset_config.hpp"
+#include "centos/centos_repo_service.hpp"
 #include "cmdb/cmdb.hpp"
 #include "foundation/db_helper/db_service.hpp"
-#include "foundation/job_catalogue.hpp"
-#include "mainApp/feature_hooks.hpp"
+#include "mac/mac_deploy.hpp"
+#include "mac/os_upgrade.hpp"
+#include "mac/scanner.hpp"
 #include "metering/metering.hpp"
-#include "patchService/deployment_hooks.hpp"
 #include "patchService/installers.hpp"
 #include "rdp/rdp_agent_config.hpp"
+#include "redhat/redhat_repo_service.hpp"
 #include "upgrade/upgrade.hpp"
 
 namespace agent::agent_service {
 
-void fill_job_catalogue() {
-  auto& catalogue = foundation::job_catalogue();
-  catalogue.clear();
-  // Registration order of the job table.
-  catalogue.push_back(jobs::setup_context());
-  catalogue.push_back(jobs::refresh_cycle());
-  catalogue.push_back(jobs::meter_monitor());
-  catalogue.push_back(jobs::meter_cycle());
-  catalogue.push_back(jobs::discovery_cycle());
-  catalogue.push_back(jobs::command_executor());
-  catalogue.push_back(jobs::repo_file_watcher());
-  catalogue.push_back(jobs::delete_tracks());
-  catalogue.push_back(jobs::repo_cycle());
-  catalogue.push_back(jobs::patch_cycle());
-  catalogue.push_back(jobs::deployment_cycle());
-}
-
-void set_feature_hooks() {
-  mainApp::FeatureHooks& hooks = mainApp::feature_hooks();
-  hooks = {};
-  hooks.cmdb_discovery = [](model::Agent& c) { return cmdb::cmdb_discovery(c); };
-  hooks.stop_metering = [](model::Agent& c, const std::string& name) {
-    metering::stop_metering(c, name);
-  };
-  foundation::db_service::set_add_app_meter_hook(
-      [](const std::string& name) { metering::add_app_meter(name); });
+mainApp::RefreshHooks refresh_hooks(const patchService::ScanHooks& scan) {
+  mainApp::RefreshHooks hooks;
   hooks.check_and_upgade = [](model::Agent& c) {
     upgrade::check_and_upgade(c, foundation::loggers::agent());
   };
-  hooks.check_and_update_rdp_data = [](model::Agent& c) { rdp::check_and_update_rdp_data(c); };
-  patchService::deployment_hooks().execute_asset_commands =
-      [](foundation::loggers::Logger& log, model::Agent& c, const model::AssetConfig& row,
-         double timeout_seconds, std::vector<std::string>& results) {
-        return asset::execute_commands(log, c, row, timeout_seconds, results);
-      };
-  set_patch_scan_hooks();
+  hooks.refresh_command = patchService::refresh_command;
+  hooks.scan_patch = [&scan](model::Agent& c, const foundation::json& command) {
+    patchService::scan_patch(c, command, scan);
+  };
+  hooks.process_repo_sync_command = redhat::process_repo_sync_command;
+  hooks.cmdb_discovery = cmdb::cmdb_discovery;
+  hooks.stop_metering = metering::stop_metering;
+  hooks.check_and_update_rdp_data = rdp::check_and_update_rdp_data;
+  return hooks;
+}
+
+patchService::DeploymentHooks deployment_hooks() {
+  patchService::DeploymentHooks hooks;
+  hooks.execute_asset_commands = asset::execute_commands;
+  hooks.resolve_dependency = centos::resolve_dependency;
+  hooks.check_patch_version_installed = centos::check_patch_version_installed;
+  hooks.deploy_mac_patch = mac::deploy_mac_patch;
+  hooks.upgrade_mac_os = mac::upgrade_mac_os;
+  return hooks;
+}
+
+patchService::ScanHooks scan_hooks() {
+  patchService::ScanHooks hooks;
+  hooks.mac_missing_updates = [](model::Agent& c, const patchService::QueryResults&) {
+    return mac::mac_missing_updates(c);
+  };
+  return hooks;
+}
+
+foundation::JobCatalogue agent_catalogue(const mainApp::RefreshHooks& refresh,
+                                         const patchService::DeploymentHooks& deployment,
+                                         const patchService::ScanHooks& scan) {
+  // Registration order of the job table.
+  return {jobs::setup_context(),    jobs::refresh_cycle(refresh), jobs::meter_monitor(),
+          jobs::meter_cycle(),      jobs::discovery_cycle(),      jobs::command_executor(refresh),
+          jobs::repo_file_watcher(), jobs::delete_tracks(),       jobs::repo_cycle(),
+          jobs::patch_cycle(scan),  jobs::deployment_cycle(deployment)};
+}
+
+AgentWiring::AgentWiring()
+    : scan(scan_hooks()),
+      deployment(deployment_hooks()),
+      refresh(refresh_hooks(scan)),
+      jobs(agent_catalogue(refresh, deployment, scan)) {
+  refresh.jobs = jobs;
+  foundation::db_service::set_add_app_meter_hook(
+      [](const std::string& name) { metering::add_app_meter(name); });
   set_mac_hooks();
   // The deployment cycle downloads and installs through these.
   patchService::register_installer_steps();
-}
-
-void wire_agent() {
-  fill_job_catalogue();
-  set_feature_hooks();
 }
 
 }  // namespace agent::agent_service

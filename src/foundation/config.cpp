@@ -88,12 +88,6 @@ Text non_empty(Text value) {
   return value;
 }
 
-// Why the last setup_context_from_config could not fill the context.
-std::optional<std::string>& last_problem() {
-  static std::optional<std::string> problem;
-  return problem;
-}
-
 }  // namespace
 
 std::span<const ConfigKey> config_keys() {
@@ -127,6 +121,11 @@ std::string config_file_path(const model::Agent& context) {
 }
 
 model::Agent& setup_context_from_config(model::Agent& context) {
+  (void)read_context_from_config(context);
+  return context;
+}
+
+Result<model::Agent*> read_context_from_config(model::Agent& context) {
   loggers::agent().info("Setting up context from config file");
   const std::string path = config_file_path(context);
   struct stat st {};
@@ -139,16 +138,11 @@ model::Agent& setup_context_from_config(model::Agent& context) {
     fill_context(context, IniFile::read(path));
     loggers::agent().info("allow_direct_download value from config : {}",
                           loggers::true_false(context.allow_direct_download().value_or(false)));
-    last_problem() = std::nullopt;
+    return &context;
   } catch (const std::exception& e) {
     loggers::error().error("Error while filling the context from config file as : {}", e.what());
-    last_problem() = e.what();
+    return Result<model::Agent*>::failure(e.what());
   }
-  return context;
-}
-
-std::optional<std::string> last_config_problem() {
-  return last_problem();
 }
 
 void update_config_file(model::Agent& context) {

@@ -31,9 +31,9 @@ std::string config_file_path(const model::Agent& context);
 // logged; fields read before the failure keep their new values, the rest their old ones.
 model::Agent& setup_context_from_config(model::Agent& context);
 
-// Why the last setup_context_from_config could not fill the context (the reader refused the
-// file, a key is missing), or nothing when it could. Start-up ends the agent on it.
-std::optional<std::string> last_config_problem();
+// setup_context_from_config, giving the filled context, or why it could not be filled (the
+// reader refused the file, a key is missing). Start-up ends the agent on the reason.
+Result<model::Agent*> read_context_from_config(model::Agent& context);
 
 // Writes the context's agentid as General agent_id (command log; failures to the error log).
 void update_config_file(model::Agent& context);

@@ -2,9 +2,11 @@
 // The agent's jobs, each described once: start-up registration, the start-up check of the
 // cycle values, --check-config's job list and the re-registration after a configuration
 // command all take the job's unit, configuration key, interval and body from here. The entry
-// module fills the catalogue; nothing below it knows which features exist.
+// module builds the catalogue and hands it to whoever registers jobs; nothing below it knows
+// which features exist.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,19 +46,20 @@ struct JobDefinition {
   JobRenewal renewal{};
 };
 
-// The catalogue in registration order.
-std::vector<JobDefinition>& job_catalogue();
+// The jobs in registration order.
+using JobCatalogue = std::vector<JobDefinition>;
+using Jobs = std::span<const JobDefinition>;
 
 // The definition carrying tag, or nullptr.
-const JobDefinition* find_job(std::string_view tag);
+const JobDefinition* find_job(Jobs jobs, std::string_view tag);
 
 // The cycle whose update renews the jobs read from config key, or nothing.
-std::optional<constants::Schedules> schedule_of_key(std::string_view config_key);
+std::optional<constants::Schedules> schedule_of_key(Jobs jobs, std::string_view config_key);
 
-// Registers the catalogue's body for tag on scheduler, every interval units of its
-// definition (the caller clears the tag first where it must). False (nothing registered)
-// when the tag is not in the catalogue or the interval is not above 0.
-bool register_job(Scheduler& scheduler, model::Agent& context, std::string_view tag,
+// Registers the body for tag on scheduler, every interval units of its definition (the
+// caller clears the tag first where it must). False (nothing registered) when the tag is not
+// among jobs or the interval is not above 0.
+bool register_job(Scheduler& scheduler, model::Agent& context, Jobs jobs, std::string_view tag,
                   long long interval);
 
 }  // namespace agent::foundation

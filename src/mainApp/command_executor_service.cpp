@@ -41,7 +41,7 @@ std::string describe(const model::Command& command) {
 
 }  // namespace
 
-void command_executor(model::Agent& context) {
+void command_executor(model::Agent& context, foundation::Jobs jobs) {
   try {
     log::command().info("Started execution of saved commands in db");
     const auto command = db_service::get_pending_command_from_db(context);
@@ -50,7 +50,7 @@ void command_executor(model::Agent& context) {
       return;
     }
     log::command().info("Found pending command {}", describe(*command));
-    const bool executed = run_command(context, *command);
+    const bool executed = run_command(context, *command, jobs);
     log::command().info("command execution status {}", log::true_false(executed));
     log::command().info("Command id {} result {}", command->id, log::true_false(executed));
     if (!executed) {
@@ -73,14 +73,14 @@ void command_executor(model::Agent& context) {
   }
 }
 
-bool run_command(model::Agent& context, const model::Command& command) {
+bool run_command(model::Agent& context, const model::Command& command, foundation::Jobs jobs) {
   const std::string type =
       command.command_type ? constants::qualified(*command.command_type) : "CommandType.None";
   try {
     const json target = command.command_target.value_or(json());
     log::command().info("Running command type ={}, id ={}", type, command.id);
     if (command.command_type == constants::CommandType::UPDATE_CONFIG)
-      return update_config_from_command(context, target);
+      return update_config_from_command(context, target, jobs);
     return false;
   } catch (const std::exception& e) {
     log::error().error("Error while executing command id ={}, command_type ={} as {}", command.id,
@@ -89,7 +89,8 @@ bool run_command(model::Agent& context, const model::Command& command) {
   }
 }
 
-bool update_config_from_command(model::Agent& context, const json& target) {
+bool update_config_from_command(model::Agent& context, const json& target,
+                                foundation::Jobs jobs) {
   try {
     log::command().info("Updating config file of agent");
     if (!target.is_object()) throw std::invalid_argument("command target is not a JSON object");
@@ -116,8 +117,8 @@ bool update_config_from_command(model::Agent& context, const json& target) {
       if (written == foundation::ConfigUpdate::unchanged) continue;
       row.set(context, std::to_string(value));
       log::command().info("Updated {} in agentcontext {}", row.label, value);
-      if (const auto schedule = foundation::schedule_of_key(row.key))
-        reschedule_job(context, *schedule, value);
+      if (const auto schedule = foundation::schedule_of_key(jobs, row.key))
+        reschedule_job(context, *schedule, value, jobs);
     }
 
     for (const auto& row : rows) {
@@ -148,14 +149,15 @@ bool update_config_from_command(model::Agent& context, const json& target) {
   }
 }
 
-void reschedule_job(model::Agent& context, Schedules schedule, long long value) {
+void reschedule_job(model::Agent& context, Schedules schedule, long long value,
+                    foundation::Jobs jobs) {
   const std::string_view name = constants::value(schedule);
   try {
     log::command().info("Rescheduling {} job", name);
     auto& scheduler = foundation::job_scheduler();
     // Each job the cycle renews, in catalogue order, with the value itself (the added minute
     // of the meter data cycle's start-up registration is not repeated here).
-    for (const auto& job : foundation::job_catalogue()) {
+    for (const auto& job : jobs) {
       if (job.renewal.schedule != schedule) continue;
       scheduler.clear(job.tag);
       log::command().info("{}", fmt::format(fmt::runtime(job.renewal.cleared), value));
@@ -163,13 +165,13 @@ void reschedule_job(model::Agent& context, Schedules schedule, long long value) 
         log::command().info("{}", job.renewal.disabled);
         continue;
       }
-      foundation::register_job(scheduler, context, job.tag, value);
+      foundation::register_job(scheduler, context, jobs, job.tag, value);
       log::command().info("{}", job.renewal.rescheduled);
       for (const auto& tag : job.renewal.renews) {
-        const foundation::JobDefinition* renewed = foundation::find_job(tag);
+        const foundation::JobDefinition* renewed = foundation::find_job(jobs, tag);
         if (!renewed) continue;
         scheduler.clear(tag);
-        foundation::register_job(scheduler, context, tag, renewed->interval(context));
+        foundation::register_job(scheduler, context, jobs, tag, renewed->interval(context));
       }
     }
   } catch (const std::exception& e) {

@@ -47,12 +47,12 @@ struct Intake {
   bool hold_back = false;
 };
 
-Intake take_in(model::Agent& context, const json& command);
+Intake take_in(model::Agent& context, const json& command, const RefreshHooks& hooks);
 
 // Takes each command in, acknowledges those that may be, and marks in `skip` the ones that
 // must not be dispatched (an id the whole-number rule refuses, a command held back).
-void intake(model::Agent& context, const model::Payload& payload, json& commands,
-            std::vector<bool>& skip) {
+void intake(model::Agent& context, const RefreshHooks& hooks, const model::Payload& payload,
+            json& commands, std::vector<bool>& skip) {
   std::vector<long long> received;
   for (size_t i = 0; i < commands.size(); ++i) {
     // Whatever is not taken in before a stop is left for the server to send again.
@@ -82,7 +82,7 @@ void intake(model::Agent& context, const model::Payload& payload, json& commands
         command["commandTarget"] = foundation::parse_json(*target);
       }
       const long long id = whole_number(command.at("id"));
-      const Intake taken = take_in(context, command);
+      const Intake taken = take_in(context, command, hooks);
       if (taken.hold_back) {
         log::error().error(
             "Command id {} could not be stored; not acknowledged, left for the server to send "
@@ -100,7 +100,7 @@ void intake(model::Agent& context, const model::Payload& payload, json& commands
 }
 
 // Runs the command's handler; true when it was a scan-now command.
-bool dispatch(model::Agent& context, const json& command) {
+bool dispatch(model::Agent& context, const RefreshHooks& hooks, const json& command) {
   log::command().info("Checking command of work type {}",
                       command.is_object() && command.contains("workType")
                           ? text_of(command.at("workType"))
@@ -108,7 +108,6 @@ bool dispatch(model::Agent& context, const json& command) {
   const std::string work_type = work_type_of(command);
   // Scan-now rows and deployment rows were stored at intake, before the acknowledgement.
   if (work_type == "SCAN_NOW") return true;
-  FeatureHooks& hooks = feature_hooks();
   if (work_type == "REFRESH") {
     if (hooks.refresh_command) hooks.refresh_command(context, command);
   } else if (work_type == "SCAN_PATCH") {
@@ -116,7 +115,7 @@ bool dispatch(model::Agent& context, const json& command) {
   } else if (work_type == "REDHAT_REPO_UPDATE") {
     if (hooks.process_repo_sync_command) hooks.process_repo_sync_command(context, command);
   } else if (work_type == "UPDATE_CONFIG") {
-    command_executor(context);
+    command_executor(context, hooks.jobs);
   } else if (work_type == "WAKE_ON_LAN_COMMAND") {
     process_wake_on_lan_command(context, command);
   } else if (work_type == "EXECUTE_COMMAND") {
@@ -129,14 +128,9 @@ bool dispatch(model::Agent& context, const json& command) {
 
 }  // namespace
 
-FeatureHooks& feature_hooks() {
-  static FeatureHooks hooks;
-  return hooks;
-}
-
-void start_command_manager(model::Agent& context) {
+void start_command_manager(model::Agent& context, const RefreshHooks& hooks) {
   try {
-    if (feature_hooks().check_and_upgade) feature_hooks().check_and_upgade(context);
+    if (hooks.check_and_upgade) hooks.check_and_upgade(context);
   } catch (const std::exception& e) {
     log::error().error("Error while initiating command manager as : {}", e.what());
     return;
@@ -175,7 +169,7 @@ void start_command_manager(model::Agent& context) {
           log::command().info("------------------- Command Response --------------------");
           log::command().info("Response status code : {}", response->status);
           log::command().info("---------------------------------------------------------");
-          intake(context, payload, commands, skip);
+          intake(context, hooks, payload, commands, skip);
           // Not acknowledged, so sent again: carrying any of it out now could do it twice.
           if (foundation::stop_requested()) return;
         }
@@ -183,7 +177,7 @@ void start_command_manager(model::Agent& context) {
           if (skip[i]) continue;
           const json& command = commands[i];
           try {
-            if (dispatch(context, command)) scan_now_seen = true;
+            if (dispatch(context, hooks, command)) scan_now_seen = true;
           } catch (const std::exception& e) {
             log::error().error("Error while processing command as : {} ", e.what());
           }
@@ -202,12 +196,12 @@ void start_command_manager(model::Agent& context) {
     log::command().info(
         "Discovering agent as it is startup call and no commands found in refresh call from "
         "server");
-    if (feature_hooks().cmdb_discovery) feature_hooks().cmdb_discovery(context);
+    if (hooks.cmdb_discovery) hooks.cmdb_discovery(context);
     context.set_startupcall(false);
     log::command().info("Set startup call as {}", log::true_false(false));
     log::discovery().info("Discovery done successfully");
   }
-  if (feature_hooks().check_and_update_rdp_data) feature_hooks().check_and_update_rdp_data(context);
+  if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);
 }
 
 namespace {
@@ -217,7 +211,7 @@ void log_already_stored(const json& command) {
                       text_of(command.at("id")));
 }
 
-Intake take_in(model::Agent& context, const json& command) {
+Intake take_in(model::Agent& context, const json& command, const RefreshHooks& hooks) {
   using db_service::StoreOutcome;
   try {
     const std::string work_type = work_type_of(command);
@@ -233,8 +227,8 @@ Intake take_in(model::Agent& context, const json& command) {
         log_already_stored(command);
         return {};
       }
-      if (feature_hooks().cmdb_discovery) {
-        const bool done = feature_hooks().cmdb_discovery(context);
+      if (hooks.cmdb_discovery) {
+        const bool done = hooks.cmdb_discovery(context);
         build_send_command_result(context, done, whole_number(command.at("id")));
       }
       return {};
@@ -244,9 +238,9 @@ Intake take_in(model::Agent& context, const json& command) {
       const std::string action = target.at("action").get<std::string>();
       if (foundation::ascii::lower(action) == "stop") {
         log::command().info("Found metering {} command ", action);
-        if (feature_hooks().stop_metering) {
+        if (hooks.stop_metering) {
           for (const json& name : target.at("exeNames"))
-            feature_hooks().stop_metering(context, name.get<std::string>());
+            hooks.stop_metering(context, name.get<std::string>());
         }
       }
     }
@@ -284,8 +278,9 @@ Intake take_in(model::Agent& context, const json& command) {
 
 }  // namespace
 
-std::optional<bool> add_command_to_db(model::Agent& context, const json& command) {
-  return take_in(context, command).result;
+std::optional<bool> add_command_to_db(model::Agent& context, const json& command,
+                                      const RefreshHooks& hooks) {
+  return take_in(context, command, hooks).result;
 }
 
 void ack_command(model::Agent& context, const std::vector<long long>& command_ids) {

@@ -7,6 +7,7 @@
 
 #include "foundation/json_text.hpp"
 #include "foundation/rest_client.hpp"
+#include "mainApp/feature_hooks.hpp"
 #include "mainApp/refresh_answer.hpp"
 
 namespace agent::model {
@@ -17,12 +18,14 @@ namespace agent::mainApp {
 
 using foundation::json;
 
-// One refresh cycle. Handles its own failures; never throws.
-void start_command_manager(model::Agent& context);
+// One refresh cycle, handing commands of other features to hooks. Handles its own failures;
+// never throws.
+void start_command_manager(model::Agent& context, const RefreshHooks& hooks);
 
 // Intake of one command: true/false as stored by the command store, nothing when the command
 // is not taken in (SCAN_NOW, a work type outside CommandType, a malformed command).
-std::optional<bool> add_command_to_db(model::Agent& context, const json& command);
+std::optional<bool> add_command_to_db(model::Agent& context, const json& command,
+                                      const RefreshHooks& hooks = {});
 
 // Posts the acknowledgement of the given ids (nothing is posted for an empty list).
 void ack_command(model::Agent& context, const std::vector<long long>& command_ids);

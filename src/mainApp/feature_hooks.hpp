@@ -1,10 +1,12 @@
 #pragma once
 // What the refresh cycle hands to modules of other features (self-upgrade, patch scan,
-// repository sync, CMDB discovery, metering, remote access). The entry module fills these in
-// at start-up; an empty hook does nothing (a feature that is not wired in).
+// repository sync, CMDB discovery, metering, remote access), and the job catalogue a
+// configuration update re-registers jobs from. The entry module builds one at start-up and
+// passes it to every cycle; an empty hook does nothing (a feature that is not wired in).
 #include <functional>
 #include <string>
 
+#include "foundation/job_catalogue.hpp"
 #include "foundation/json_text.hpp"
 
 namespace agent::model {
@@ -13,7 +15,7 @@ class Agent;
 
 namespace agent::mainApp {
 
-struct FeatureHooks {
+struct RefreshHooks {
   // Before the payload is built: the self-upgrade check. Failures that escape it end the
   // cycle with "Error while initiating command manager as : {}".
   std::function<void(model::Agent&)> check_and_upgade;
@@ -28,9 +30,8 @@ struct FeatureHooks {
   std::function<void(model::Agent&, const std::string&)> stop_metering;
   // At the end of the cycle: the remote-access configuration check.
   std::function<void(model::Agent&)> check_and_update_rdp_data;
+  // UPDATE_CONFIG: the jobs a changed cycle registers anew; none, nothing is re-registered.
+  foundation::Jobs jobs{};
 };
-
-// The hooks the refresh cycle uses. Set once at start-up (or by a test) before any cycle runs.
-FeatureHooks& feature_hooks();
 
 }  // namespace agent::mainApp

@@ -361,9 +361,4 @@ InstallerSteps& installer_steps() {
   return steps;
 }
 
-DeploymentHooks& deployment_hooks() {
-  static DeploymentHooks hooks;
-  return hooks;
-}
-
 }  // namespace agent::patchService

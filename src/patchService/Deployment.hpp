@@ -16,6 +16,7 @@
 
 #include "foundation/json_text.hpp"
 #include "model/db_schema.hpp"
+#include "patchService/deployment_hooks.hpp"
 
 namespace agent::model {
 class Agent;
@@ -29,12 +30,14 @@ using model::Patch;
 
 // ---- The cycle -----------------------------------------------------------------------------
 
-// The job body (tag "deployment_cycle"). Returns at once while another run is under way
-// (the context's running_deployment flag), which it clears again however it ends.
-void deployment_service(model::Agent& context);
+// The job body (tag "deployment_cycle"); hooks carries the calls into other features.
+// Returns at once while another run is under way (the context's running_deployment flag),
+// which it clears again however it ends.
+void deployment_service(model::Agent& context, const DeploymentHooks& hooks);
 
 // The package half of the cycle: work pass, then report pass.
-void package_deploy_service(model::Agent& context, std::vector<Package>& rows);
+void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
+                            const DeploymentHooks& hooks);
 
 // False only when the server says the command is cancelled; no answer counts as not cancelled.
 bool check_if_not_cancelled(model::Agent& context, long long command_id);
@@ -101,13 +104,16 @@ struct InstallerSteps {
   // The package-check summary appended when a patch's file set is empty.
   std::function<std::string(Patch&)> get_pkg_result;
   // Install (or uninstall) with the file at path; they append their own result texts.
-  std::function<bool(model::Agent&, Patch&, const std::string& path)> deploy_linux_patch;
+  std::function<bool(model::Agent&, Patch&, const std::string& path,
+                     const InstalledVersionCheck& installed_version)>
+      deploy_linux_patch;
   std::function<bool(model::Agent&, Package&, const std::string& path)> deploy_package;
   // After an acknowledged patch: rebuild the boot configuration for kernel patches.
   std::function<bool(model::Agent&, Patch&)> post_process_for_kernel_patches;
   // Whether the install with the file at path is in place (appending its result text when
   // it is); nothing where the file or platform has no such check.
-  std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path)>
+  std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path,
+                                    const InstalledVersionCheck& installed_version)>
       installed_check;
 };
 InstallerSteps& installer_steps();

@@ -127,14 +127,16 @@ bool record_install_start(const model::Agent& context, Deployment& row) {
 
 // The outcome of an install the agent was stopped during: the installed check where the file
 // has one, otherwise a failed attempt (the retry count decides what follows).
-void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind) {
+void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind,
+                                const DeploymentHooks& hooks) {
   log::deployment().info("Install of command {} was under way when the agent stopped; not run again.",
                          row.command_id);
   const auto path = first_installable(get_file_set(row));
   std::optional<bool> installed;
   if (path && installer_steps().installed_check) {
     try {
-      installed = installer_steps().installed_check(context, row, *path);
+      installed = installer_steps().installed_check(context, row, *path,
+                                                  hooks.check_patch_version_installed);
     } catch (const std::exception& e) {
       log::error().error("Installed check of command {} failed as {}", row.command_id,
                          rest::redact(context, e.what()));
@@ -213,8 +215,8 @@ void receive_patch(model::Agent& context, Patch& row, bool startup) {
   store(row, "patch");
 }
 
-void resolve_patch_dependency(model::Agent& context, Patch& row) {
-  const auto& resolve = deployment_hooks().resolve_dependency;
+void resolve_patch_dependency(model::Agent& context, Patch& row, const DeploymentHooks& hooks) {
+  const auto& resolve = hooks.resolve_dependency;
   if (!resolve) return;  // waits until dependency resolution is wired in
   if (resolve(context, row)) {
     row.status = CommandStatus::DOWNLOAD_SUCCESS;
@@ -229,9 +231,8 @@ void resolve_patch_dependency(model::Agent& context, Patch& row) {
     log::deployment().info("deployment status : {} updated to db", status_text(row.status));
 }
 
-bool patch_installers_ready(const model::Agent& context) {
-  if (is_mac(context))
-    return deployment_hooks().deploy_mac_patch && deployment_hooks().upgrade_mac_os;
+bool patch_installers_ready(const model::Agent& context, const DeploymentHooks& hooks) {
+  if (is_mac(context)) return hooks.deploy_mac_patch && hooks.upgrade_mac_os;
   const auto& steps = installer_steps();
   return steps.deploy_linux_patch && (!is_package_info_platform(context) || steps.get_pkg_result);
 }
@@ -239,11 +240,11 @@ bool patch_installers_ready(const model::Agent& context) {
 // A patch with a product type: an operating-system upgrade on macOS, the first file on
 // macOS otherwise, nothing elsewhere. Gives the success flag.
 bool install_product_type(model::Agent& context, Patch& row, const std::vector<FileEntry>& files,
-                          const std::optional<std::string>& path, const std::string& product) {
+                          const std::optional<std::string>& path, const std::string& product,
+                          const DeploymentHooks& hooks) {
   auto& deployment = log::deployment();
   const std::string files_text = foundation::to_json_text(file_set_json(files));
   deployment.info("product type : {}\r\n\tFileset : {}.", product, files_text);
-  const auto& hooks = deployment_hooks();
   bool ok = true;
   try {
     if (!is_mac(context)) {
@@ -287,8 +288,8 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
   return ok;
 }
 
-void install_patch(model::Agent& context, Patch& row) {
-  if (!patch_installers_ready(context)) return;  // waits until its installer is wired in
+void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hooks) {
+  if (!patch_installers_ready(context, hooks)) return;  // waits until its installer is wired in
   if (held_by_power_action(row)) return;
   const auto files = get_file_set(row);
   const auto path = first_installable(files);
@@ -300,11 +301,12 @@ void install_patch(model::Agent& context, Patch& row) {
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
-    ok = install_product_type(context, row, files, path, product);
+    ok = install_product_type(context, row, files, path, product, hooks);
   } else if (path) {
     ok = run_installer(context, row, "linux patch", [&] {
-      return is_mac(context) ? deployment_hooks().deploy_mac_patch(context, row, *path)
-                             : installer_steps().deploy_linux_patch(context, row, *path);
+      return is_mac(context) ? hooks.deploy_mac_patch(context, row, *path)
+                             : installer_steps().deploy_linux_patch(
+                                   context, row, *path, hooks.check_patch_version_installed);
     });
   }
   if (path) {
@@ -355,7 +357,7 @@ void report_patch(model::Agent& context, Patch& row) {
   }
 }
 
-void act_on_patch(model::Agent& context, Patch& row, bool startup) {
+void act_on_patch(model::Agent& context, Patch& row, bool startup, const DeploymentHooks& hooks) {
   const Profile p = detail::deployment_profile();
   if (!row.status) return;
   switch (*row.status) {
@@ -380,14 +382,14 @@ void act_on_patch(model::Agent& context, Patch& row, bool startup) {
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
       if (install_was_interrupted(context, row))
-        settle_interrupted_install(context, row, "patch");
+        settle_interrupted_install(context, row, "patch", hooks);
       else if (check_deployment_window(row, startup))
-        install_patch(context, row);
+        install_patch(context, row, hooks);
       else
         detail::window_not_match();
       return;
     case CommandStatus::RESOLVE_DEPENDENCY:
-      resolve_patch_dependency(context, row);
+      resolve_patch_dependency(context, row, hooks);
       return;
   }
 }
@@ -416,7 +418,8 @@ void install_package(model::Agent& context, Package& row) {
   if (store(row, "package")) forget_install_start(context, row);
 }
 
-void act_on_package(model::Agent& context, Package& row, bool startup) {
+void act_on_package(model::Agent& context, Package& row, bool startup,
+                    const DeploymentHooks& hooks) {
   const Profile p = detail::deployment_profile();
   if (!row.status) return;
   switch (*row.status) {
@@ -455,7 +458,7 @@ void act_on_package(model::Agent& context, Package& row, bool startup) {
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
       if (install_was_interrupted(context, row))
-        settle_interrupted_install(context, row, "package");
+        settle_interrupted_install(context, row, "package", hooks);
       else if (check_deployment_window(row, startup))
         install_package(context, row);
       else
@@ -532,19 +535,20 @@ void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool start
 
 // ---- Entry points -------------------------------------------------------------------------
 
-void package_deploy_service(model::Agent& context, std::vector<Package>& rows) {
+void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
+                            const DeploymentHooks& hooks) {
   const bool startup = foundation::is_start_up(context);
   const Profile p = detail::deployment_profile();
   detail::PassRules rules;
   rules.kind = "package";
   rules.noun = "package";
   rules.profile = &p;
-  rules.act = [&](Deployment& row) { act_on_package(context, row, startup); };
+  rules.act = [&](Deployment& row) { act_on_package(context, row, startup, hooks); };
   rules.report = [&](Deployment& row) { report_package(context, row); };
   detail::run_passes(context, rows, startup, rules);
 }
 
-void deployment_service(model::Agent& context) {
+void deployment_service(model::Agent& context, const DeploymentHooks& hooks) {
   if (context.running_deployment()) return;
   context.set_running_deployment(true);
   struct ClearFlag {
@@ -565,12 +569,13 @@ void deployment_service(model::Agent& context) {
       rules.noun = "linux patch";
       rules.profile = &p;
       rules.quiet_wait_not_applicable = true;
-      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup); };
+      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup, hooks); };
       rules.report = [&](Deployment& row) { report_patch(context, row); };
       detail::run_passes(context, *patches, startup, rules);
     }
-    if (packages && !packages->empty()) package_deploy_service(context, *packages);
-    if (assets && !assets->empty()) helper::asset_config_service(log::deployment(), context, *assets);
+    if (packages && !packages->empty()) package_deploy_service(context, *packages, hooks);
+    if (assets && !assets->empty())
+      helper::asset_config_service(log::deployment(), context, *assets, hooks);
   } catch (const std::exception& e) {
     log::error().error("Error executing Deployment service as {}", e.what());
   }

@@ -37,8 +37,9 @@ std::map<long long, ListOutcome>& lists_run() {
   return runs;
 }
 
-void run_command_list(const Profile& p, model::Agent& context, model::AssetConfig& row) {
-  const auto& run = deployment_hooks().execute_asset_commands;
+void run_command_list(const Profile& p, model::Agent& context, model::AssetConfig& row,
+                      const DeploymentHooks& hooks) {
+  const auto& run = hooks.execute_asset_commands;
   if (!run) return;  // waits until the command runner is wired in
   auto& runs = lists_run();
   auto done = runs.find(row.command_id);
@@ -66,7 +67,7 @@ void run_command_list(const Profile& p, model::Agent& context, model::AssetConfi
 }
 
 void act_on_asset(const Profile& p, model::Agent& context, model::AssetConfig& row,
-                  bool startup) {
+                  bool startup, const DeploymentHooks& hooks) {
   if (!row.status) return;
   switch (*row.status) {
     case CommandStatus::RECEIVED:
@@ -76,7 +77,7 @@ void act_on_asset(const Profile& p, model::Agent& context, model::AssetConfig& r
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
       if (check_deployment_window(row, startup))
-        run_command_list(p, context, row);
+        run_command_list(p, context, row, hooks);
       else
         detail::window_not_match();
       return;
@@ -108,14 +109,14 @@ void report_asset(const Profile& p, model::Agent& context, model::AssetConfig& r
 }  // namespace
 
 void asset_config_service(log::Logger& logger, model::Agent& context,
-                          std::vector<model::AssetConfig>& rows) {
+                          std::vector<model::AssetConfig>& rows, const DeploymentHooks& hooks) {
   const bool startup = foundation::is_start_up(logger, context);
   const Profile p = detail::helper_profile(logger);
   detail::PassRules rules;
   rules.kind = kKind;
   rules.noun = "asset configuration";
   rules.profile = &p;
-  rules.act = [&](Deployment& row) { act_on_asset(p, context, row, startup); };
+  rules.act = [&](Deployment& row) { act_on_asset(p, context, row, startup, hooks); };
   rules.report = [&](Deployment& row) { report_asset(p, context, row); };
   detail::run_passes(context, rows, startup, rules);
 }

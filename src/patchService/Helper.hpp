@@ -16,9 +16,9 @@ namespace agent::patchService::helper {
 
 // The asset-configuration rows of one cycle: work pass, then report pass. A row goes from
 // RECEIVED to DOWNLOAD_SUCCESS, runs its command list once its window is open (through
-// deployment_hooks().execute_asset_commands) and is reported. A list runs at most once in
-// the life of the process, even when storing its outcome failed.
+// hooks.execute_asset_commands) and is reported. A list runs at most once in the life of the
+// process, even when storing its outcome failed.
 void asset_config_service(foundation::loggers::Logger& log, model::Agent& context,
-                          std::vector<model::AssetConfig>& rows);
+                          std::vector<model::AssetConfig>& rows, const DeploymentHooks& hooks);
 
 }  // namespace agent::patchService::helper

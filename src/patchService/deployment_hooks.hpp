@@ -1,8 +1,8 @@
 #pragma once
 // What the deployment cycle needs from other features: the asset-configuration command
-// runner, dependency resolution on the Red Hat family and the macOS installers. The entry
-// module fills these in at start-up (tests set them directly). While a hook is unset, the rows
-// that need it stay in their state.
+// runner, dependency resolution and the installed check on the Red Hat family, and the macOS
+// installers. The entry module builds one at start-up and hands it to every cycle (tests pass
+// their own). While a hook is unset, the rows that need it stay in their state.
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +18,10 @@ class Logger;
 
 namespace agent::patchService {
 
+// Red Hat family: 1 installed newer than the file, 0 same, -1 older, -2 not installed (or not
+// known) for a package file name such as name-version-release.arch.rpm. Unset: -2.
+using InstalledVersionCheck = std::function<int(const std::string& file_name)>;
+
 struct DeploymentHooks {
   // Runs an asset configuration's command list, each command limited to timeout_seconds;
   // true when every command succeeded. Texts for the row's result list go to results.
@@ -27,12 +31,10 @@ struct DeploymentHooks {
       execute_asset_commands;
   // True when the row's folder can be considered complete (RESOLVE_DEPENDENCY rows).
   std::function<bool(model::Agent&, model::Patch&)> resolve_dependency;
+  InstalledVersionCheck check_patch_version_installed;
   // macOS: install the file at path; upgrade the operating system after its installer ran.
   std::function<bool(model::Agent&, model::Patch&, const std::string& path)> deploy_mac_patch;
   std::function<bool(model::Patch&)> upgrade_mac_os;
 };
-
-// The hooks the cycle uses. Set before the first cycle runs.
-DeploymentHooks& deployment_hooks();
 
 }  // namespace agent::patchService

@@ -31,12 +31,13 @@ std::optional<bool> rpm_file_installed(const std::string& path) {
 
 // The installed check of an install the agent was killed during.
 std::optional<bool> installed_check(model::Agent& context, Deployment& row,
-                                    const std::string& path) {
+                                    const std::string& path,
+                                    const InstalledVersionCheck& installed_version) {
   if (row.deploymentAction.value_or(c::DeployAction::INSTALL) != c::DeployAction::INSTALL)
     return std::nullopt;
   if (row.kind == model::DeploymentKind::PATCH) {
     if (!is_debian_family(context) && !is_red_hat_family(context)) return std::nullopt;
-    return check_for_installed(context, row, path, true);
+    return check_for_installed(context, row, path, installed_version, true);
   }
   const std::string ext =
       foundation::ascii::lower(std::filesystem::path(path).extension().string());

@@ -1,6 +1,5 @@
 #pragma once
-// The install entry points the deployment cycle calls, and the one call they make into
-// another feature.
+// The install entry points the deployment cycle calls.
 //
 // Every command runs with the deployment's command folder as the child's working folder and
 // with a time-out: the row's timeout minutes for the patch install command, 600 s for every
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "model/db_schema.hpp"
+#include "patchService/deployment_hooks.hpp"
 
 namespace agent::model {
 class Agent;
@@ -19,8 +19,10 @@ class Agent;
 namespace agent::patchService {
 
 // Installs (or removes) the Linux patch whose first file is file_path; appends its result
-// texts. A missing command folder throws to the caller.
-bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path);
+// texts. On the Red Hat family, installed_version tells whether the package is in place. A
+// missing command folder throws to the caller.
+bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path,
+                        const InstalledVersionCheck& installed_version);
 
 // After an acknowledged patch whose folder holds a kernel, firmware or microcode package:
 // rebuilds the initial RAM disks and the boot loader configuration. Only logs.
@@ -31,13 +33,5 @@ bool deploy_package(model::Agent& context, model::Package& row, const std::strin
 
 // Puts the downloads and installers of this folder into the deployment cycle's steps.
 void register_installer_steps();
-
-// What the installers need from other features; the entry module sets it.
-struct InstallerHooks {
-  // Red Hat family: 1 installed newer than the file, 0 same, -1 older, -2 not installed (or
-  // not known) for a package file name such as name-version-release.arch.rpm. Unset: -2.
-  std::function<int(const std::string& file_name)> check_patch_version_installed;
-};
-InstallerHooks& installer_hooks();
 
 }  // namespace agent::patchService

@@ -145,11 +145,6 @@ foundation::ProcessResult run_install(const std::string& command, const std::str
 
 }  // namespace
 
-InstallerHooks& installer_hooks() {
-  static InstallerHooks hooks;
-  return hooks;
-}
-
 // ---- Versions ---------------------------------------------------------------------------------
 
 std::string get_version(const std::string& version) {
@@ -244,14 +239,14 @@ int check_version_installed(const std::string& file_path) {
 }
 
 bool check_for_installed(model::Agent& context, model::Patch& row, const std::string& file_path,
-                         bool after_install) {
+                         const InstalledVersionCheck& installed_version, bool after_install) {
   const std::string name = base_name(file_path);
   deployment().info("Actual file name :  {}", name);
   int result = -2;
   if (is_debian_family(context)) {
     result = check_version_installed(file_path);
   } else if (is_red_hat_family(context)) {
-    if (const auto& check = installer_hooks().check_patch_version_installed) result = check(name);
+    if (installed_version) result = installed_version(name);
   } else {
     return false;
   }
@@ -355,7 +350,8 @@ bool refuse_files(model::Patch& row, const std::string& what, const std::string&
 
 }  // namespace
 
-bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path) {
+bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::string& file_path,
+                        const InstalledVersionCheck& installed_version) {
   deployment().info("file name to check for install {}", file_path);
   const bool install = row.deploymentAction.value_or(c::DeployAction::INSTALL) ==
                        c::DeployAction::INSTALL;
@@ -366,7 +362,7 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
   if (have_folder && fs::symlink_status(file_path, ec).type() != fs::file_type::not_found)
     if (auto why = foundation::installer_file_problem(folder, file_path))
       return refuse_files(row, file_path, *why);
-  if (install && check_for_installed(context, row, file_path)) return true;
+  if (install && check_for_installed(context, row, file_path, installed_version)) return true;
 
   if (!fs::is_directory(fs::symlink_status(folder)))
     throw std::runtime_error("command folder " + folder + " does not exist");
@@ -400,7 +396,7 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
     }
 
     if (result.status != 0) {
-      if (install && !not_started(result.status) && check_for_installed(context, row, file_path, true))
+      if (install && !not_started(result.status) && check_for_installed(context, row, file_path, installed_version, true))
         return true;
       error().error("something went wrong while {} returncode {}.", action_text(row), result.status);
       add_result(row, fmt::format("Process exited with exit code : {}", result.status));
@@ -408,7 +404,7 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
     }
     if (install && skip_broken) {
       // A run that skipped broken packages may have skipped this one: only its presence counts.
-      if (check_for_installed(context, row, file_path, true)) return true;
+      if (check_for_installed(context, row, file_path, installed_version, true)) return true;
       error().error("something went wrong while {} returncode {}.", action_text(row), result.status);
       add_result(row, "Package not installed after --skip-broken run.");
       return false;

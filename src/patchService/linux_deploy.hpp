@@ -31,8 +31,9 @@ using discovery::is_suse_family;
 // True when the package of file_path is installed at the same or a newer version; then
 // "SUCCESS." (after_install), "SUCCESS - Package already installed." or "SUCCESS - Higher
 // version of package already installed." is appended to the row. Debian and Red Hat families
-// only; false elsewhere.
+// only (installed_version answers for the latter); false elsewhere.
 bool check_for_installed(model::Agent& context, model::Patch& row, const std::string& file_path,
+                         const InstalledVersionCheck& installed_version,
                          bool after_install = false);
 
 // Debian: 1 installed newer than the .deb file, 0 same, -1 older, -2 not installed or not

@@ -216,18 +216,13 @@ const std::string& cell(const std::vector<std::string>& row, size_t index) {
 
 }  // namespace
 
-ScanHooks& scan_hooks() {
-  static ScanHooks hooks;
-  return hooks;
-}
-
 void set_query_timeout_seconds(double seconds) {
   query_timeout_seconds = seconds;
 }
 
 // ---- Patch cycle ----------------------------------------------------------------------------
 
-void execute_patch_cycle(model::Agent& context) {
+void execute_patch_cycle(model::Agent& context, const ScanHooks& hooks) {
   try {
     loggers::patch().info("Patch Cycle started");
     std::optional<rest_client::Response> response;
@@ -256,7 +251,7 @@ void execute_patch_cycle(model::Agent& context) {
             !command.at("workType").is_string())
           throw std::invalid_argument("command has no workType text");
         if (foundation::ascii::upper(command.at("workType").get<std::string>()) == "SCAN_PATCH")
-          scan_patch(context, command);
+          scan_patch(context, command, hooks);
       } catch (const std::exception& e) {
         loggers::error().error("Error while processing command as : {} ", e.what());
       }
@@ -293,7 +288,7 @@ std::optional<std::string> select_installed_list(const QueryResults& results) {
   return std::nullopt;
 }
 
-void scan_patch(model::Agent& context, const json& command) {
+void scan_patch(model::Agent& context, const json& command, const ScanHooks& hooks) {
   send_scan_status(context, "IN_PROGRESS");
   try {
     loggers::patch().info("Scanning patch for OS : {}", platform_text(context));
@@ -325,7 +320,7 @@ void scan_patch(model::Agent& context, const json& command) {
         write_installed_file(context, *installed_list);
         loggers::patch().info("Written file for Mac OS.");
       }
-      const auto& mac = scan_hooks().mac_missing_updates;
+      const auto& mac = hooks.mac_missing_updates;
       if (!mac) throw std::runtime_error("the macOS scanner is not available");
       if (auto missing = mac(context, *results))
         send_discovered_patches(context, std::nullopt, std::nullopt, results, missing);

@@ -20,13 +20,21 @@ using model::linux_patch;
 // The query-result map: each query's class to its standard output, in the order they ran.
 using QueryResults = json;
 
+// What the scan needs from other features; the entry module builds it (tests pass their own).
+struct ScanHooks {
+  // macOS: fetches and unpacks the distribution archive and gives the missing update ids, or
+  // nothing when the archive could not be had. Unset: a macOS scan fails.
+  std::function<std::optional<std::vector<std::string>>(model::Agent&, const QueryResults&)>
+      mac_missing_updates;
+};
+
 // The patch-cycle job: asks the server for scan commands, runs every SCAN_PATCH among them,
 // then acknowledges all listed ids. Never throws.
-void execute_patch_cycle(model::Agent& context);
+void execute_patch_cycle(model::Agent& context, const ScanHooks& hooks = {});
 
 // One scan command. The status pair IN_PROGRESS / SUCCESS is always sent, also when the scan
 // fails midway (logged). Never throws.
-void scan_patch(model::Agent& context, const json& command);
+void scan_patch(model::Agent& context, const json& command, const ScanHooks& hooks = {});
 
 // Runs the target's queries (each with the query time-out). Nothing when the target has no
 // readable "queries" list (logged). A query that times out or prints text that is not UTF-8
@@ -65,14 +73,6 @@ std::optional<std::string> select_installed_list(const QueryResults& results);
 void refresh_command(model::Agent& context, const json& command);
 bool send_refresh_call_data(model::Agent& context, const QueryResults& refresh_call_data);
 
-// What the scan needs from other features; the entry module sets it.
-struct ScanHooks {
-  // macOS: fetches and unpacks the distribution archive and gives the missing update ids, or
-  // nothing when the archive could not be had.
-  std::function<std::optional<std::vector<std::string>>(model::Agent&, const QueryResults&)>
-      mac_missing_updates;
-};
-ScanHooks& scan_hooks();
 
 // Longest run of one server query before its process group is killed (600 s). Tests shorten it.
 inline constexpr double kQueryTimeoutSeconds = 600;

@@ -31,7 +31,6 @@ using agent::testing::contains;
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    entry::fill_job_catalogue();
     home.agent().set_osplatform("unix_ubuntu");
     // Every job of the table reads its cycle at registration.
     home.agent().set_metermonitor("5");
@@ -40,6 +39,11 @@ class StartupTest : public ::testing::Test {
   }
   TempHome home;
   FakePrograms programs;
+  // The agent's catalogue, its jobs running with hooks that reach no other feature.
+  agent::mainApp::RefreshHooks refresh;
+  agent::patchService::DeploymentHooks deployment;
+  agent::patchService::ScanHooks scan;
+  const f::JobCatalogue jobs = entry::agent_catalogue(refresh, deployment, scan);
 };
 
 const std::string kConfig =
@@ -58,7 +62,7 @@ TEST_F(StartupTest, SetupContextRegisteredOnceWithTheRefreshInterval) {
   FakeTime time;
   f::Scheduler scheduler;
   home.agent().set_refreshcycle("15");
-  entry::schedule_jobs(home.agent(), scheduler);
+  entry::schedule_jobs(home.agent(), jobs, scheduler);
   auto job = job_with_tag(scheduler, "setup_context");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->interval, 15);
@@ -67,7 +71,7 @@ TEST_F(StartupTest, SetupContextRegisteredOnceWithTheRefreshInterval) {
 
   // Registering again finds every tag and adds nothing.
   const auto count = scheduler.jobs().size();
-  entry::schedule_jobs(home.agent(), scheduler);
+  entry::schedule_jobs(home.agent(), jobs, scheduler);
   EXPECT_EQ(scheduler.jobs().size(), count);
   EXPECT_TRUE(contains(home.log("main.log"), "Job already exists of setup_context"));
 }
@@ -75,7 +79,7 @@ TEST_F(StartupTest, SetupContextRegisteredOnceWithTheRefreshInterval) {
 TEST_F(StartupTest, SetupContextJobRereadsConfig) {
   FakeTime time;
   auto& ctx = home.agent();
-  const f::JobDefinition* row = f::find_job("setup_context");
+  const f::JobDefinition* row = f::find_job(jobs, "setup_context");
   ASSERT_NE(row, nullptr);
   ctx.set_refreshcycle("15");
   ASSERT_TRUE(row->wanted(ctx));
@@ -109,13 +113,13 @@ TEST_F(StartupTest, RefreshCycleValuesAtRegistration) {
     home.agent().set_refreshcycle(tc.refresh);
     if (tc.failure) {
       try {
-        entry::schedule_jobs(home.agent(), scheduler);
+        entry::schedule_jobs(home.agent(), jobs, scheduler);
         ADD_FAILURE() << "registered";
       } catch (const entry::CycleValueError& e) {
         EXPECT_TRUE(contains(e.what(), tc.failure)) << e.what();
       }
     } else {
-      entry::schedule_jobs(home.agent(), scheduler);
+      entry::schedule_jobs(home.agent(), jobs, scheduler);
     }
     EXPECT_EQ(scheduler.has_tag("setup_context"), tc.registered);
   }

@@ -87,16 +87,16 @@ TEST_F(AssetRunnerTest, ACommandOverItsTimeOutIsKilledWithItsProcessGroup) {
 
 class AssetConfigTest : public DeploymentFixture {
  protected:
-  AssetConfigTest() { ps::deployment_hooks().execute_asset_commands = asset::execute_commands; }
+  AssetConfigTest() { deployment_hooks.execute_asset_commands = asset::execute_commands; }
 
   // The server hands the command out in a refresh answer; the refresh cycle stores it.
   void take_in(const RowSpec& spec) {
     answer_refresh({{"agentId", 57}, {"commandList", json::array({deployment_command(spec)})}});
-    mainApp::start_command_manager(ctx());
+    mainApp::start_command_manager(ctx(), refresh_hooks);
     ASSERT_EQ(status_of("assetConfig", spec.id), S::RECEIVED);
     server.clear_requests();
   }
-  void cycle() { ps::deployment_service(ctx()); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
   std::vector<json> results() const { return bodies("POST", "/api/agent/command/result"); }
   std::string update(long long id) {
     return "POST /api/agent/command/update/status/" + std::to_string(id) +

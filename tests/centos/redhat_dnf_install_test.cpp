@@ -80,12 +80,8 @@ class RealDnf : public ::testing::Test {
     fs::create_directories(folder);
     fs::create_directories(root() + "etc/yum.repos.d");
     sandbox.fakes.add_script("yum", yum_script());
-    installer_hooks().check_patch_version_installed = [](const std::string& file) {
-      return centos::check_patch_version_installed(file);
-    };
   }
   ~RealDnf() override {
-    installer_hooks() = {};
     foundation::rest_client::set_timeouts({});
   }
 
@@ -134,7 +130,8 @@ std::unique_ptr<TempDir> RealDnf::built_;
 TEST_F(RealDnf, InstallCommandInstallsThePatchWithItsDependencyFile) {
   place("zz-app");
   place("zz-lib");
-  EXPECT_TRUE(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file("zz-app")));
+  EXPECT_TRUE(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file("zz-app"),
+                                 centos::check_patch_version_installed));
   EXPECT_EQ(get_multi_result(row), "SUCCESS");
   EXPECT_EQ(installed("zz-app"), "zz-app-1.0-1.noarch\n");
   EXPECT_EQ(installed("zz-lib"), "zz-lib-1.0-1.noarch\n");
@@ -149,7 +146,8 @@ TEST_F(RealDnf, InstallCommandInstallsThePatchWithItsDependencyFile) {
   // Installed now: the next deployment of it runs no installer.
   model::Patch again = row;
   again.multiple_result = json::array();
-  EXPECT_TRUE(deploy_linux_patch(ctx(), again, folder + "/" + rpm_file("zz-app")));
+  EXPECT_TRUE(deploy_linux_patch(ctx(), again, folder + "/" + rpm_file("zz-app"),
+                                 centos::check_patch_version_installed));
   EXPECT_EQ(get_multi_result(again), "SUCCESS - Package already installed.");
   EXPECT_EQ(yum_calls().size(), 1u);
 }
@@ -178,7 +176,8 @@ TEST_F(RealDnf, SkipBrokenRerunIsJudgedByWhatIsInstalledAfterwards) {
     for (const char* other : t.beside) place(other);
     const size_t before = yum_calls().size();
 
-    EXPECT_EQ(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file(t.patch)), t.installed);
+    EXPECT_EQ(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file(t.patch),
+                                 centos::check_patch_version_installed), t.installed);
     EXPECT_EQ(get_multi_result(row), t.result);
     const auto calls = yum_calls();
     ASSERT_EQ(calls.size(), before + 2) << "the first run asked for --skip-broken";
@@ -223,7 +222,8 @@ TEST_F(RealDnf, DependencyResolutionFetchesWhatDnfSaysIsMissing) {
   EXPECT_THAT(home.log("deployment.log"), HasSubstr("Installing dependencies:"));
 
   // The folder is complete now: the install command installs both.
-  EXPECT_TRUE(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file("zz-app")));
+  EXPECT_TRUE(deploy_linux_patch(ctx(), row, folder + "/" + rpm_file("zz-app"),
+                                 centos::check_patch_version_installed));
   EXPECT_EQ(installed("zz-lib"), "zz-lib-1.0-1.noarch\n");
 
   // A folder with nothing in it (every file skipped as not applicable): dnf finds no file and

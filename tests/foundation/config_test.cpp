@@ -58,6 +58,9 @@ TEST_F(ConfigTest, FillsEveryFieldFromCompleteFile) {
   write_config(kFullConfig);
   auto& ctx = home.agent();
   EXPECT_EQ(&f::setup_context_from_config(ctx), &ctx);
+  const auto read = f::read_context_from_config(ctx);
+  ASSERT_TRUE(read) << read.reason();
+  EXPECT_EQ(*read, &ctx);
   EXPECT_EQ(ctx.serverurl(), "https://127.0.0.1:8443/api");
   EXPECT_EQ(ctx.agentversion(), "3.1.0");
   EXPECT_EQ(ctx.authorization(), "Basic c2VjcmV0LWF1dGg=");
@@ -164,7 +167,10 @@ TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
     ctx.set_allow_direct_download(true);
     ctx.set_connected("old");
     write_file(fresh.file("config.ini"), tc.text);
-    f::setup_context_from_config(ctx);
+    // The reason travels with the answer; start-up ends the agent on it.
+    const auto read = f::read_context_from_config(ctx);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(contains(read.reason(), tc.error_part)) << read.reason();
     EXPECT_EQ(ctx.serverurl(), tc.serverurl_kept ? "old" : "https://127.0.0.1:8443/api");
     EXPECT_EQ(ctx.patch_cycle(), tc.patch_cycle_kept ? "old" : "120");
     EXPECT_EQ(ctx.repo_cycle(), tc.repo_cycle_kept ? "old" : "0");

@@ -9,6 +9,7 @@
 #include "agent_service/mac_wiring.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
+#include "mac/mac_deploy.hpp"
 #include "mac/mac_hooks.hpp"
 #include "mac/os_upgrade.hpp"
 #include "patchService/Deployment.hpp"
@@ -33,9 +34,11 @@ class MacCycle : public DeploymentFixture {
   MacCycle() {
     ctx().set_osplatform("mac");
     agent_service::set_mac_hooks();
+    deployment_hooks.deploy_mac_patch = mac::deploy_mac_patch;
+    deployment_hooks.upgrade_mac_os = mac::upgrade_mac_os;
   }
   ~MacCycle() override { mac::mac_hooks() = {}; }
-  void cycle() { ps::deployment_service(ctx()); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
   std::vector<json> results() const { return bodies("POST", kResult); }
 
   // InstallAssistant.pkg in the command folder, an installer that places the upgrade
@@ -97,11 +100,11 @@ TEST_F(MacCycle, DownloadThatCompletesLaterGoesOn) {
 
 TEST_F(MacCycle, UpgradeWithoutItsInstallerPackageFails) {
   int installs = 0;
-  ps::deployment_hooks().deploy_mac_patch = [&](model::Agent&, model::Patch&, const std::string&) {
+  deployment_hooks.deploy_mac_patch = [&](model::Agent&, model::Patch&, const std::string&) {
     ++installs;
     return true;
   };
-  ps::deployment_hooks().upgrade_mac_os = [&](model::Patch&) {
+  deployment_hooks.upgrade_mac_os = [&](model::Patch&) {
     ++installs;
     return true;
   };

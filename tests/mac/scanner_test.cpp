@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_service/mac_wiring.hpp"
+#include "agent_service/wiring.hpp"
 #include "foundation/rest_client.hpp"
 #include "mac/mac_hooks.hpp"
 #include "mac/scanner.hpp"
@@ -265,7 +266,8 @@ TEST_F(MacScanner, PatchScanSendsTheMissingIds) {
                                    {"query", "printf 'Safari,17.3\\n'"}}}}}};
   patchService::scan_patch(home.agent(), {{"id", 5},
                                           {"workType", "SCAN_PATCH"},
-                                          {"commandTarget", {{"queries", queries}}}});
+                                          {"commandTarget", {{"queries", queries}}}},
+                          agent_service::scan_hooks());
   auto sent = server.requests("POST", "/api/agent/discoveredPatches");
   ASSERT_EQ(sent.size(), 1u);
   const json body = sent[0].json_body();

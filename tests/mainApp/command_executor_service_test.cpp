@@ -31,8 +31,13 @@ using namespace std::chrono_literals;
 
 class Executor : public testing::CheckinFixture {
  protected:
-  // Re-registration finds the jobs a cycle renews in the catalogue the entry module fills.
-  Executor() { agent_service::fill_job_catalogue(); }
+  // Re-registration finds the jobs a cycle renews in the agent's catalogue, its jobs running
+  // with this test's hooks.
+  Executor() { refresh_hooks.jobs = jobs; }
+  patchService::DeploymentHooks deployment_hooks;
+  patchService::ScanHooks scan_hooks;
+  const foundation::JobCatalogue jobs =
+      agent_service::agent_catalogue(refresh_hooks, deployment_hooks, scan_hooks);
   void store(long long id, const json& target) {
     ASSERT_TRUE(db_service::save(ctx(), {{"id", id},
                                          {"workType", "UPDATE_CONFIG"},
@@ -48,17 +53,16 @@ class Executor : public testing::CheckinFixture {
 };
 
 TEST_F(Executor, NothingStored) {
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
   EXPECT_THAT(command_log(), HasSubstr("No commands are pending"));
   EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
 }
 
 TEST_F(Executor, RefreshCycleChangeReregistersBothJobsFromTheChange) {
-  agent_service::fill_job_catalogue();
-  agent_service::schedule_jobs(ctx());
+  agent_service::schedule_jobs(ctx(), jobs);
   time.advance(5min);
   store(15, update_target(30));
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
 
   EXPECT_THAT(config(), HasSubstr("refresh_cycle = 30"));
   EXPECT_EQ(ctx().refreshcycle(), "30");
@@ -78,11 +82,10 @@ TEST_F(Executor, RefreshCycleChangeReregistersBothJobsFromTheChange) {
 }
 
 TEST_F(Executor, SameValuesChangeNothingAndStillSucceed) {
-  agent_service::fill_job_catalogue();
-  agent_service::schedule_jobs(ctx());
+  agent_service::schedule_jobs(ctx(), jobs);
   const auto before = foundation::job_scheduler().jobs();
   store(16, update_target(15));
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
   EXPECT_EQ(count_of(command_log(), "Rescheduling "), 0u);
   EXPECT_EQ(foundation::job_scheduler().jobs().size(), before.size());
   const auto results = bodies("POST", "/api/agent/command/result");
@@ -96,7 +99,7 @@ TEST_F(Executor, PatchCycleZeroKeepsTheDeploymentJob) {
   scheduler.every(60, Unit::minutes, "patch_cycle", [] {});
   scheduler.every(10, Unit::seconds, "deployment_cycle", [] {});
   store(17, update_target(15, 60, 5, 60, 0));
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
 
   EXPECT_FALSE(job("patch_cycle"));
   ASSERT_TRUE(job("deployment_cycle"));
@@ -110,7 +113,7 @@ TEST_F(Executor, TargetMissingARequiredCycleKeepsEarlierRowsAndCountsARetry) {
   json target = update_target(20, 70, 6);
   target.erase("meterDataCycle");
   store(18, target);
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
 
   EXPECT_EQ(ctx().refreshcycle(), "20");
   EXPECT_EQ(ctx().discoverycycle(), "70");
@@ -128,7 +131,7 @@ TEST_F(Executor, CycleValuesThatAreNoWholeNumbersFail) {
     SCOPED_TRACE(bad.dump());
     json target = update_target(15);
     target["refreshCycle"] = bad;
-    EXPECT_FALSE(update_config_from_command(ctx(), target));
+    EXPECT_FALSE(update_config_from_command(ctx(), target, jobs));
   }
   EXPECT_EQ(count_of(error_log(), "Error while updating config file as "), 4u);
   EXPECT_EQ(ctx().refreshcycle(), "15");
@@ -137,14 +140,14 @@ TEST_F(Executor, CycleValuesThatAreNoWholeNumbersFail) {
 TEST_F(Executor, DirectDownloadFlag) {
   json target = update_target(15);
   target["allowAgentToDownloadFileFromInternet"] = true;
-  ASSERT_TRUE(update_config_from_command(ctx(), target));
+  ASSERT_TRUE(update_config_from_command(ctx(), target, jobs));
   EXPECT_EQ(ctx().allow_direct_download(), true);
   EXPECT_THAT(config(), HasSubstr("allow_direct_download = True"));
   EXPECT_THAT(command_log(), HasSubstr("Updated allow_direct_download  in agentcontext True"));
 
   // The same value again writes nothing.
   const auto written = std::filesystem::last_write_time(home.file("config.ini"));
-  ASSERT_TRUE(update_config_from_command(ctx(), target));
+  ASSERT_TRUE(update_config_from_command(ctx(), target, jobs));
   EXPECT_EQ(count_of(command_log(), "Updated allow_direct_download"), 1u);
   EXPECT_EQ(std::filesystem::last_write_time(home.file("config.ini")), written);
 }
@@ -153,7 +156,7 @@ TEST_F(Executor, ServerNeverAcceptsTheResult) {
   server.on("POST", "/api/agent/command/result", Reply::json(503, {{"error", "busy"}}));
   store(19, update_target(15));
   for (int run = 0; run < 6; ++run) {
-    command_executor(ctx());
+    command_executor(ctx(), jobs);
     time.advance(1min);
   }
   EXPECT_EQ(count_of(command_log(), "Running command type =CommandType.UPDATE_CONFIG, id =19"), 4u);
@@ -167,17 +170,16 @@ TEST_F(Executor, StoredTypeOtherThanUpdateConfigIsRetriedThenDropped) {
                                          {"workType", "SCAN_NOW"},
                                          {"createdTime", 1},
                                          {"commandTarget", json::object()}}));
-  for (int run = 0; run < 5; ++run) command_executor(ctx());
+  for (int run = 0; run < 5; ++run) command_executor(ctx(), jobs);
   EXPECT_EQ(count_of(command_log(), "command execution status False"), 4u);
   EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
   EXPECT_FALSE(db_service::get_pending_command_from_db(ctx()));
 }
 
 TEST_F(Executor, RescheduleLogsAndRegistersRefreshJobsOnly) {
-  // Re-registration takes each job's body from the catalogue the entry module fills.
-  agent_service::fill_job_catalogue();
-  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);
-  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45);  // registering twice keeps one of each
+  // Re-registration takes each job's body from the catalogue.
+  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45, jobs);
+  reschedule_job(ctx(), Schedules::REFRESH_CYCLE, 45, jobs);  // registering twice keeps one of each
   std::vector<std::string> tags;
   for (const auto& j : foundation::job_scheduler().jobs()) tags.push_back(j.tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"setup_context", "refresh_cycle"}));
@@ -219,14 +221,13 @@ TEST_F(Executor, CycleValuesAboveAYearRefuseTheWholeCommand) {
     foundation::job_scheduler().clear_all();
     write_config(server.api_url(), "57");
     foundation::setup_context_from_config(ctx());
-    agent_service::fill_job_catalogue();
-    agent_service::schedule_jobs(ctx());
+    agent_service::schedule_jobs(ctx(), jobs);
     const auto jobs_before = foundation::job_scheduler().jobs();
     const std::string file_before = config();
     json target = update_target(20);
     target[c.key] = c.value;
     store(++id, target);
-    command_executor(ctx());
+    command_executor(ctx(), jobs);
 
     EXPECT_EQ(server.count("POST", "/api/agent/command/result"), c.accepted ? 1u : 0u);
     if (c.accepted) {
@@ -263,7 +264,7 @@ TEST_F(Executor, ConfigThatCannotBeWrittenFailsTheCommand) {
   const std::string before = config();
 
   store(40, update_target(30));
-  command_executor(ctx());
+  command_executor(ctx(), jobs);
   EXPECT_EQ(config(), before);
   EXPECT_EQ(ctx().refreshcycle(), "15");
   EXPECT_FALSE(foundation::job_scheduler().has_tag("refresh_cycle")) << "job re-registered";
@@ -276,11 +277,11 @@ TEST_F(Executor, ConfigThatCannotBeWrittenFailsTheCommand) {
   // The direct-download flag: a failed write keeps the old flag, so the retry writes again.
   json target = update_target(15);
   target["allowAgentToDownloadFileFromInternet"] = true;
-  EXPECT_FALSE(update_config_from_command(ctx(), target));
+  EXPECT_FALSE(update_config_from_command(ctx(), target, jobs));
   EXPECT_NE(ctx().allow_direct_download(), true);
 
   // "Already stored" still succeeds.
-  EXPECT_TRUE(update_config_from_command(ctx(), update_target(15)));
+  EXPECT_TRUE(update_config_from_command(ctx(), update_target(15), jobs));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::vector<std::string> tags(const foundation::Scheduler& scheduler) {
 TEST_F(RefreshCycle, FirstCycleWithServerUnreachable) {
   // Nothing listens on port 1.
   ctx().set_serverurl("https://127.0.0.1:1/api");
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_FALSE(ctx().startupcall());
   const std::string log = command_log();
@@ -48,8 +48,10 @@ TEST_F(RefreshCycle, FirstCycleWithServerUnreachable) {
   EXPECT_THAT(home.log("api.log"),
               HasSubstr("Successfully created payload to send to main server"));
 
-  agent_service::fill_job_catalogue();
-  agent_service::schedule_jobs(ctx());
+  patchService::DeploymentHooks deployment;
+  patchService::ScanHooks scan;
+  agent_service::schedule_jobs(ctx(),
+                               agent_service::agent_catalogue(refresh_hooks, deployment, scan));
   const auto registered = tags(foundation::job_scheduler());
   for (const char* tag : {"setup_context", "refresh_cycle", "command_executor"})
     EXPECT_THAT(registered, ::testing::Contains(tag));
@@ -59,7 +61,7 @@ TEST_F(RefreshCycle, AdoptsTheAgentIdTheServerAssigns) {
   write_config(server.api_url(), "0");
   foundation::setup_context_from_config(ctx());
   answer_refresh({{"agentId", 57}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(ctx().agentid(), "57");
   const std::string config = read_file(home.file("config.ini"));
@@ -77,7 +79,7 @@ TEST_F(RefreshCycle, AdoptsTheAgentIdTheServerAssigns) {
 
 TEST_F(RefreshCycle, SkipServiceDiscoveryIsTakenOver) {
   answer_refresh({{"agentId", 57}, {"skipServiceDiscovery", true}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
   EXPECT_EQ(ctx().skipServiceDiscovery(), true);
 }
 
@@ -87,7 +89,7 @@ TEST_F(RefreshCycle, UpdateConfigWithoutTargetIsFetchedStoredAckedAndExecuted) {
                    {{{"id", 15}, {"workType", "update_config"}, {"createdTime", 1765800000000}}}}});
   server.on("POST", "/api/agent/command/target/15",
             Reply::json(200, testing::update_target(15, 90)));
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_THAT(api_calls(),
               ElementsAre("POST /api/agent/refresh", "POST /api/agent/command/target/15",
@@ -122,7 +124,7 @@ TEST_F(RefreshCycle, IntakeFetchesOnlyWhatIsNeededAndAcksWhatWasTakenIn) {
                    }}});
   server.on("POST", "/api/agent/command/target/21", Reply::text(200, "{not json"));
   server.on("POST", "/api/agent/logs/upload/57", Reply::text(200, ""));
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(server.count("POST", "/api/agent/command/target/21"), 1u);
   for (const char* path : {"/api/agent/command/target/0", "/api/agent/command/target/22",
@@ -146,7 +148,7 @@ TEST_F(RefreshCycle, ScanNowIsStoredAndPutsTheStartupRuleOff) {
                      {"workType", "SCAN_NOW"},
                      {"createdTime", 1},
                      {"commandTarget", json::object()}}}}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
   EXPECT_THAT(command_log(), HasSubstr("Found Scan Now command"));
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({51}));
   const auto stored_command = db_service::get_pending_command_from_db(ctx());
@@ -162,7 +164,7 @@ TEST_F(RefreshCycle, WakeOnLanIsAcknowledgedAndDispatchedDespiteIntakeError) {
       {{"agentId", 57},
        {"commandList",
         {{{"id", 31}, {"workType", "WAKE_ON_LAN_COMMAND"}, {"commandTarget", {{"wolport", 9}}}}}}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
   EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 1u);
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({31}));
   EXPECT_THAT(command_log(), HasSubstr("wake on lan command received."));
@@ -194,7 +196,7 @@ TEST_F(RefreshCycle, CancelledCommandInAnyLetterCase) {
     server.clear_requests();
     store_deployments(12);
     answer_refresh({{"agentId", 57}, {"commandIdsState", {{"12", state}}}});
-    start_command_manager(ctx());
+    start_command_manager(ctx(), refresh_hooks);
 
     EXPECT_EQ(stored("patch"), cancels ? 0u : 1u);
     EXPECT_EQ(stored("package"), cancels ? 0u : 1u);
@@ -282,7 +284,7 @@ TEST_F(RefreshCycle, MalformedAnswersNeverLoseStoredCommands) {
     store_deployments(12);
     server.on("POST", "/api/agent/refresh", Reply::text(200, c.body, "application/json"));
     const std::size_t errors_before = count_of(error_log(), c.error);
-    start_command_manager(ctx());
+    start_command_manager(ctx(), refresh_hooks);
     EXPECT_GT(count_of(error_log(), c.error), errors_before) << error_log();
 
     EXPECT_THAT(take_stored_commands(ctx()), ::testing::Contains(41));
@@ -319,20 +321,15 @@ std::size_t lines_in(const std::string& path) {
   return std::filesystem::exists(path) ? testing::read_lines(path).size() : 0;
 }
 
-// Counts the scan-now discoveries; the hook is put back afterwards.
-class CountedDiscovery {
- public:
-  CountedDiscovery() : saved_(feature_hooks().cmdb_discovery) {
-    feature_hooks().cmdb_discovery = [this](model::Agent&) {
+// Counts the scan-now discoveries of the refresh cycles that take hooks.
+struct CountedDiscovery {
+  explicit CountedDiscovery(RefreshHooks& hooks) {
+    hooks.cmdb_discovery = [this](model::Agent&) {
       ++runs;
       return true;
     };
   }
-  ~CountedDiscovery() { feature_hooks().cmdb_discovery = saved_; }
   int runs = 0;
-
- private:
-  std::function<bool(model::Agent&)> saved_;
 };
 
 // Ids the whole-number rule refuses are refused before the acknowledgement: not acknowledged,
@@ -354,7 +351,7 @@ TEST_F(RefreshCycle, IdsThatAreNoWholeNumberAreRefusedBeforeAcknowledgement) {
   server.on("POST", "/api/agent/refresh",
             Reply::text(200, R"({"agentId": 57, "commandList": [)" + list + "]}",
                         "application/json"));
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   const auto ack = bodies("POST", "/api/agent/command/ack");
   ASSERT_EQ(ack.size(), 1u);
@@ -388,7 +385,7 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
        }},
   };
   const std::string marker = home.file("ran");
-  CountedDiscovery discovery;
+  CountedDiscovery discovery(refresh_hooks);
   // Past start-up: its own discovery would run whatever the store does.
   ctx().set_startupcall(false);
   for (const auto& c : cases) {
@@ -400,7 +397,7 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     const json all = json::array({update_config_command(41, 90), patch_command(42),
                                   execute_command(43, marker), scan_now_command(44)});
     answer_refresh({{"agentId", 57}, {"commandList", all}});
-    start_command_manager(ctx());
+    start_command_manager(ctx(), refresh_hooks);
 
     auto ack = bodies("POST", "/api/agent/command/ack");
     ASSERT_EQ(ack.size(), 1u);
@@ -419,7 +416,7 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     foundation::db_store::create_db_if_required(ctx());
     server.clear_requests();
     answer_refresh({{"agentId", 57}, {"commandList", {all[0], all[1], all[3]}}});
-    start_command_manager(ctx());
+    start_command_manager(ctx(), refresh_hooks);
 
     ack = bodies("POST", "/api/agent/command/ack");
     ASSERT_EQ(ack.size(), 1u);
@@ -444,7 +441,7 @@ TEST_F(RefreshCycle, CommandWhoseTargetCannotBeFetchedIsLeftForTheServer) {
                    {{{"id", 15}, {"workType", "UPDATE_CONFIG"}, {"createdTime", 1}},
                     update_config_command(16, 90)}}});
   server.on("POST", "/api/agent/command/target/15", Reply::json(500, {{"error", "down"}}));
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({16}));
   EXPECT_THAT(error_log(), HasSubstr("Command id 15 has no target (the fetch failed); not "
@@ -466,7 +463,7 @@ TEST_F(RefreshCycle, EverythingIsStoredBeforeTheAcknowledgementLeaves) {
   });
   answer_refresh({{"agentId", 57},
                   {"commandList", {patch_command(42), update_config_command(41, 90)}}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(patch_rows_at_ack, std::vector<long long>{42});
   EXPECT_TRUE(update_row_at_ack);
@@ -478,7 +475,7 @@ TEST_F(RefreshCycle, EverythingIsStoredBeforeTheAcknowledgementLeaves) {
 // A list sent again after a restart (the acknowledgement never got its answer): what is
 // stored already is acknowledged, not stored a second time and not carried out again.
 TEST_F(RefreshCycle, ResentCommandsAreAcknowledgedButNeitherStoredNorRunAgain) {
-  CountedDiscovery discovery;
+  CountedDiscovery discovery(refresh_hooks);
   const json list = {patch_command(42), scan_now_command(44), update_config_command(41, 90)};
   // The first run stored everything and then stopped before dispatching.
   ASSERT_TRUE(db_service::save_patch_command(list[0]));
@@ -486,7 +483,7 @@ TEST_F(RefreshCycle, ResentCommandsAreAcknowledgedButNeitherStoredNorRunAgain) {
   ASSERT_TRUE(db_service::save(ctx(), list[2]));
 
   answer_refresh({{"agentId", 57}, {"commandList", list}});
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"],
             json::array({42, 44, 41}));

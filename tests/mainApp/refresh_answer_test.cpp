@@ -62,7 +62,7 @@ TEST_F(HostileAnswer, DeeplyNestedAnswerEndsTheCycleAndLosesNothing) {
   server.on("POST", "/api/agent/refresh",
             Reply::text(200, R"({"agentId": 99, "commandList": )" + nested(200000) + "}",
                         "application/json"));
-  start_command_manager(ctx());
+  start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_THAT(error_log(), HasSubstr("nests deeper than 64 levels"));
   EXPECT_EQ(server.count("POST", "/api/agent/command/ack"), 0u);

@@ -35,7 +35,7 @@ class RemoteActions : public testing::CheckinFixture {
  protected:
   void refresh_with(const json& command) {
     answer_refresh({{"agentId", 57}, {"commandList", json::array({command})}});
-    start_command_manager(ctx());
+    start_command_manager(ctx(), refresh_hooks);
   }
 };
 

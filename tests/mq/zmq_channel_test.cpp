@@ -319,7 +319,7 @@ TEST_F(PushedRefresh, NudgeChecksInOnce) {
   answer_refresh({{"agentId", 57}});
   FakePublisher& publisher = server.publisher();
   check_and_start_zmq(ctx(), std::to_string(publisher.port()),
-                      [](model::Agent& c) { mainApp::start_command_manager(c); });
+                      [this](model::Agent& c) { mainApp::start_command_manager(c, refresh_hooks); });
   ASSERT_TRUE(publisher.wait_for_subscriber(Enczntvstr("DG0001")));
   publisher.publish(Enczntvstr("DG0001"), Enczntvstr(R"({"id": 57, "command": "REFRESH"})"));
   for (int i = 0; i < 200 && server.count("POST", "/api/agent/refresh") == 0; ++i)

@@ -22,7 +22,7 @@ constexpr char kRetry[] = "/api/agent/command/retrycount";
 
 class DeploymentCycleTest : public DeploymentFixture {
  protected:
-  void cycle() { ps::deployment_service(ctx()); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
   std::string state(long long id) { return "GET /api/agent/command/status/" + std::to_string(id); }
   std::string update(long long id, const std::string& s) {
     return "POST /api/agent/command/update/status/" + std::to_string(id) + "?commandState=" + s;
@@ -89,7 +89,7 @@ TEST_F(DeploymentCycleTest, InstallReportAndCleanUpRequestByRequest) {
 // One cycle over a single row in each state: what is sent, and what the store holds after.
 TEST_F(DeploymentCycleTest, OneCycleFromEachState) {
   install_with(true);
-  ps::deployment_hooks().resolve_dependency = [](model::Agent&, model::Patch&) { return true; };
+  deployment_hooks.resolve_dependency = [](model::Agent&, model::Patch&) { return true; };
   const std::string file = home.path() + "swresource/9/file.deb";
   struct Case {
     S status;
@@ -203,7 +203,7 @@ TEST_F(DeploymentCycleTest, ARetryCountIsSentOnlyOnceStored) {
 // for every kind.
 TEST_F(DeploymentCycleTest, ACancelledCommandIsDeletedWithItsFolderInAnyState) {
   install_with(true);
-  ps::deployment_hooks().execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
+  deployment_hooks.execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
     ADD_FAILURE() << "a cancelled list ran";
     return true;
   };
@@ -303,7 +303,7 @@ TEST_F(DeploymentCycleTest, NoRebootWhenTheAcknowledgementIsNotStored) {
 // After a reboot was issued no further installer starts in that cycle.
 TEST_F(DeploymentCycleTest, NoInstallAfterARebootWasIssued) {
   install_with(true);
-  ps::deployment_hooks().execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
+  deployment_hooks.execute_asset_commands = [](auto&, auto&, auto&, double, auto&) {
     ADD_FAILURE() << "a list ran while the machine goes down";
     return true;
   };
@@ -315,14 +315,14 @@ TEST_F(DeploymentCycleTest, NoInstallAfterARebootWasIssued) {
   EXPECT_TRUE(installed.empty());
   EXPECT_EQ(status_of("patch", 51), S::DOWNLOAD_SUCCESS);
   EXPECT_EQ(status_of("assetConfig", 52), S::DOWNLOAD_SUCCESS);
-  ps::deployment_hooks().execute_asset_commands = nullptr;
+  deployment_hooks.execute_asset_commands = nullptr;
   cycle();  // the next cycle (after a shutdown that did not happen) installs
   EXPECT_EQ(installed, (std::vector<std::string>{"51 /f.deb"}));
 }
 
 // An error escaping an installer is a failed install, reported with the error's text.
 TEST_F(DeploymentCycleTest, AnInstallErrorIsAFailedInstall) {
-  auto throwing = [](model::Agent&, model::Deployment&, const std::string&) -> bool {
+  auto throwing = [](model::Agent&, model::Deployment&, const std::string&, auto&&...) -> bool {
     throw std::runtime_error("dpkg lock held");
   };
   ps::installer_steps().deploy_linux_patch = throwing;
@@ -475,7 +475,7 @@ TEST_F(DeploymentCycleTest, DownloadVerdictsOfAReceivedPatch) {
 // Dependency resolution: six tries with the counter of 5, then the download counts as failed.
 TEST_F(DeploymentCycleTest, DependencyResolutionGetsSixTries) {
   int tries = 0;
-  ps::deployment_hooks().resolve_dependency = [&](model::Agent&, model::Patch&) {
+  deployment_hooks.resolve_dependency = [&](model::Agent&, model::Patch&) {
     ++tries;
     return false;
   };
@@ -523,7 +523,7 @@ TEST_F(DeploymentCycleTest, AnInstallIsRecordedAsUnderWayWhileItRuns) {
     const long long id = kind == "patch" ? 70 : 71;
     const std::string record = home.path() + "swresource/." + std::to_string(id) + ".install-started";
     bool seen = false;
-    auto install = [&](model::Agent&, model::Deployment& row, const std::string&) {
+    auto install = [&](model::Agent&, model::Deployment& row, const std::string&, auto&&...) {
       seen = std::filesystem::is_regular_file(record);
       EXPECT_EQ(status_of(kind, row.command_id), S::DOWNLOAD_SUCCESS);
       ps::add_result(row, "SUCCESS");
@@ -570,7 +570,8 @@ TEST_F(DeploymentCycleTest, AnInterruptedInstallIsJudgedAndNeverRunAgain) {
       ps::installer_steps().installed_check = nullptr;
     } else {
       ps::installer_steps().installed_check = [&c](model::Agent&, model::Deployment& row,
-                                                   const std::string&) -> std::optional<bool> {
+                                                   const std::string&,
+                                                   auto&&) -> std::optional<bool> {
         if (c.check == 0) return std::nullopt;
         if (c.check == 1) ps::add_result(row, "SUCCESS.");
         return c.check == 1;

@@ -29,7 +29,7 @@ class EndToEnd : public DeploymentFixture {
   // The refresh answer lists the one command; the refresh cycle takes it in.
   void take_in(const json& command) {
     answer_refresh({{"agentId", 57}, {"commandList", json::array({command})}});
-    mainApp::start_command_manager(ctx());
+    mainApp::start_command_manager(ctx(), refresh_hooks);
   }
 
   json command_for(const std::string& kind, long long id, const std::string& action,
@@ -44,7 +44,7 @@ class EndToEnd : public DeploymentFixture {
 
   // Cycles until the row is gone (at most a few); the reports it sent.
   std::vector<json> run_until_done(const std::string& kind, long long id) {
-    for (int i = 0; i < 5 && status_of(kind, id); ++i) deployment_service(ctx());
+    for (int i = 0; i < 5 && status_of(kind, id); ++i) deployment_service(ctx(), deployment_hooks);
     EXPECT_FALSE(status_of(kind, id)) << "row " << id << " still stored";
     std::vector<json> reports;
     for (const auto& body : bodies("POST", "/api/agent/command/result"))

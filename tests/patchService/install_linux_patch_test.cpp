@@ -100,7 +100,7 @@ TEST_F(DebianInstall, InstalledCheckTableWithTheRealDpkg) {
 
 TEST_F(DebianInstall, AbsentPackageIsInstalledByTheInstallCommand) {
   std::string path = place("zt-fresh", "1.0-1", "zt-fresh_1.0-1_all.deb");
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, {}));
   EXPECT_EQ(sandbox.deb_status("zt-fresh"), "install ok installed");
   EXPECT_EQ(results(row), "SUCCESS");
   EXPECT_EQ(install_calls(), 1u);
@@ -118,7 +118,7 @@ TEST_F(DebianInstall, LinkedPackageFilesAreRefusedAndNothingIsInstalled) {
   for (const std::string& given : {path, folder + "/x.deb"}) {
     SCOPED_TRACE(given);
     model::Patch r = row;
-    EXPECT_FALSE(deploy_linux_patch(home.agent(), r, given));
+    EXPECT_FALSE(deploy_linux_patch(home.agent(), r, given, {}));
     EXPECT_THAT(results(r), HasSubstr("Installer file refused"));
   }
   EXPECT_EQ(install_calls(), 0u);
@@ -130,20 +130,20 @@ TEST_F(DebianInstall, SameOrNewerInstalledRunsNoInstaller) {
   sandbox.dpkg("-i " + sandbox.build_deb("zt-have", "2.0-1", "have.deb"));
   const size_t installs_before = install_calls();  // the set-up's own install
   std::string same = place("zt-have", "2.0-1", "zt-have_2.0-1_all.deb");
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, same));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, same, {}));
   EXPECT_EQ(results(row), "SUCCESS - Package already installed.");
 
   model::Patch older_file = row;
   older_file.multiple_result = foundation::json::array();
   std::string older = place("zt-have", "1.5-1", "zt-have_1.5-1_all.deb");
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), older_file, older));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), older_file, older, {}));
   EXPECT_EQ(results(older_file), "SUCCESS - Higher version of package already installed.");
   EXPECT_EQ(install_calls(), installs_before);
 }
 
 TEST_F(DebianInstall, FailedInstallLeavingThePackageHalfInstalledIsAFailure) {
   std::string path = place("zt-broken", "1.0-1", "zt-broken_1.0-1_all.deb", true);
-  EXPECT_FALSE(deploy_linux_patch(home.agent(), row, path));
+  EXPECT_FALSE(deploy_linux_patch(home.agent(), row, path, {}));
   EXPECT_THAT(sandbox.deb_status("zt-broken"), Not(HasSubstr("ok installed")));
   EXPECT_THAT(results(row), HasSubstr("Process exited with exit code : 1"));
   EXPECT_THAT(results(row), Not(HasSubstr("SUCCESS")));
@@ -156,7 +156,7 @@ TEST_F(DebianInstall, DependencyFilesAlreadyInstalledNewerAreRemovedBeforeInstal
   place("zt-dep-a", "2.0-1", "zt-dep-a_2.0-1_all.deb");
   place("zt-dep-b", "3.0-1", "zt-dep-b_3.0-1_all.deb");
 
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, patch));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, patch, {}));
   EXPECT_EQ(list_files(folder), std::vector<std::string>{"zt-main_1.0-1_all.deb"});
   EXPECT_EQ(sandbox.deb_status("zt-main"), "install ok installed");
   EXPECT_THAT(sandbox.deb_status("zt-dep-a"), HasSubstr("installed"));
@@ -166,7 +166,7 @@ TEST_F(DebianInstall, UninstallRemovesTheInstalledPackage) {
   sandbox.dpkg("-i " + sandbox.build_deb("zt-gone", "1.0-1", "gone.deb"));
   std::string path = place("zt-gone", "1.0-1", "zt-gone_1.0-1_all.deb");
   row.deploymentAction = c::DeployAction::UNINSTALL;
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, {}));
   EXPECT_EQ(sandbox.deb_status("zt-gone"), "");
   EXPECT_THAT(sandbox.fakes.calls("apt-get").back(),
               ElementsAre("remove", "zt-gone", "--purge", "-y"));
@@ -177,7 +177,7 @@ TEST_F(DebianInstall, UninstallRemovesTheInstalledPackage) {
 
 TEST_F(DebianInstall, HostileFileNameIsInstalledWithoutRunningAnythingElse) {
   std::string path = place("zt-odd", "1.0-1", "a;touch pwned;.deb");
-  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path));
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, {}));
   EXPECT_EQ(sandbox.deb_status("zt-odd"), "install ok installed");
   EXPECT_FALSE(fs::exists(folder + "/pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
@@ -187,7 +187,7 @@ TEST_F(DebianInstall, MissingCommandFolderReachesTheCaller) {
   model::Patch other = row;
   other.command_id = 999;
   sandbox.build_deb("zt-x", "1.0-1", "x.deb");
-  EXPECT_THROW(deploy_linux_patch(home.agent(), other, sandbox.built() + "x.deb"),
+  EXPECT_THROW(deploy_linux_patch(home.agent(), other, sandbox.built() + "x.deb", {}),
                std::runtime_error);
 }
 
@@ -203,12 +203,11 @@ class RedHatInstall : public ::testing::Test {
     row.deploymentAction = c::DeployAction::INSTALL;
     folder = c::get_patch_dir(home.agent(), row.command_id);
     write_file(folder + "/pkg-1.0-1.el9.x86_64.rpm", "rpm");
-    installer_hooks().check_patch_version_installed = [this](const std::string& name) {
+    installed_version = [this](const std::string& name) {
       checked.push_back(name);
       return answers.empty() ? -2 : answers[std::min(checked.size(), answers.size()) - 1];
     };
   }
-  ~RedHatInstall() override { installer_hooks() = {}; }
 
   TempHome home;
   agent::testing::FakePrograms fakes;
@@ -216,6 +215,7 @@ class RedHatInstall : public ::testing::Test {
   std::string folder;
   std::vector<std::string> checked;
   std::vector<int> answers;
+  InstalledVersionCheck installed_version;
 };
 
 TEST_F(RedHatInstall, CommandThatCannotBeFoundFailsWithoutARecheck) {
@@ -223,7 +223,8 @@ TEST_F(RedHatInstall, CommandThatCannotBeFoundFailsWithoutARecheck) {
   auto saved = std::string(std::getenv("PATH"));
   ::setenv("PATH", fakes.dir().c_str(), 1);
   answers = {-2, 0};
-  EXPECT_FALSE(deploy_linux_patch(home.agent(), row, folder + "/pkg-1.0-1.el9.x86_64.rpm"));
+  EXPECT_FALSE(
+      deploy_linux_patch(home.agent(), row, folder + "/pkg-1.0-1.el9.x86_64.rpm", installed_version));
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(get_multi_result(row), HasSubstr("exit code : 127"));
   EXPECT_EQ(checked.size(), 1u);

@@ -11,6 +11,7 @@
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/scheduler.hpp"
+#include "mainApp/feature_hooks.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 #include "support/text.hpp"
@@ -51,6 +52,9 @@ class CheckinFixture : public ::testing::Test {
   }
 
   model::Agent& ctx() { return home.agent(); }
+
+  // What the refresh cycles of a test hand to other features: nothing unless the test says.
+  mainApp::RefreshHooks refresh_hooks;
 
   void write_config(const std::string& server_url, const std::string& agent_id,
                     const std::string& patch_cycle = "60") {

@@ -92,13 +92,11 @@ class DeploymentFixture : public CheckinFixture {
     programs.add("shutdown", "");
     programs.add("poweroff", "");
     patchService::installer_steps() = {};
-    patchService::deployment_hooks() = {};
     booted_at("2026-12-15 06:00");
     set_local("2027-01-15 08:00");  // a Friday
   }
   ~DeploymentFixture() override {
     patchService::installer_steps() = {};
-    patchService::deployment_hooks() = {};
   }
 
   static std::time_t utc_time(const std::string& when) {
@@ -197,7 +195,7 @@ class DeploymentFixture : public CheckinFixture {
   // Installers that succeed (or fail) and append text; the paths they were given.
   void install_with(bool ok, const std::string& text = "SUCCESS") {
     auto install = [this, ok, text](model::Agent&, model::Deployment& row,
-                                    const std::string& path) {
+                                    const std::string& path, auto&&...) {
       installed.push_back(std::to_string(row.command_id) + " " + path);
       patchService::add_result(row, text);
       return ok;
@@ -207,6 +205,9 @@ class DeploymentFixture : public CheckinFixture {
   }
 
   std::string deployment_log() const { return home.log("deployment.log"); }
+
+  // What the cycles of a test hand to other features: nothing unless the test says.
+  patchService::DeploymentHooks deployment_hooks;
 
   std::vector<std::string> installed;
 

@@ -5,12 +5,12 @@
 
 namespace agent::agent_service::jobs {
 
-foundation::JobDefinition command_executor() {
+foundation::JobDefinition command_executor(const mainApp::RefreshHooks& hooks) {
   return {.tag = "command_executor",
           .unit = foundation::Unit::minutes,
           .wanted = always(),
           .interval = fixed(foundation::constants::COMMAND_EXECUTOR_CYCLE),
-          .run = [](model::Agent& c) { mainApp::command_executor(c); }};
+          .run = [&hooks](model::Agent& c) { mainApp::command_executor(c, hooks.jobs); }};
 }
 
 }  // namespace agent::agent_service::jobs

@@ -7,12 +7,12 @@
 
 namespace agent::agent_service::jobs {
 
-foundation::JobDefinition deployment_cycle() {
+foundation::JobDefinition deployment_cycle(const patchService::DeploymentHooks& hooks) {
   return {.tag = "deployment_cycle",
           .unit = foundation::Unit::seconds,
           .wanted = always(),
           .interval = fixed(foundation::constants::DEPLOYMENT_CYCLE),
-          .run = [](model::Agent& c) { patchService::deployment_service(c); }};
+          .run = [&hooks](model::Agent& c) { patchService::deployment_service(c, hooks); }};
 }
 
 }  // namespace agent::agent_service::jobs

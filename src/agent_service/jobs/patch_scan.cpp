@@ -39,14 +39,14 @@ foundation::JobDefinition repo_cycle() {
 
 // A patch cycle turned on again also registers the deployment cycle anew; turned off, the
 // deployment cycle keeps running.
-foundation::JobDefinition patch_cycle() {
+foundation::JobDefinition patch_cycle(const patchService::ScanHooks& hooks) {
   constexpr const char* key = "patch_cycle";
   return {.tag = "patch_cycle",
           .unit = foundation::Unit::minutes,
           .config_key = key,
           .wanted = when_above_zero(key),
           .interval = cycle_of(key),
-          .run = [](model::Agent& c) { patchService::execute_patch_cycle(c); },
+          .run = [&hooks](model::Agent& c) { patchService::execute_patch_cycle(c, hooks); },
           .renewal = {.schedule = Schedules::PATCH_CYCLE,
                       .cleared = "Cleared the patch_cycle job, rescheduling it with {} minutes",
                       .rescheduled = "Rescheduled patch_cycle job",

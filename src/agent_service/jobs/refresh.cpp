@@ -27,13 +27,13 @@ foundation::JobDefinition setup_context() {
                       .rescheduled = "Rescheduled setup context job"}};
 }
 
-foundation::JobDefinition refresh_cycle() {
+foundation::JobDefinition refresh_cycle(const mainApp::RefreshHooks& hooks) {
   return {.tag = "refresh_cycle",
           .unit = foundation::Unit::minutes,
           .config_key = kRefreshKey,
           .wanted = when_set(kRefreshKey),
           .interval = cycle_of(kRefreshKey),
-          .run = [](model::Agent& c) { mainApp::start_command_manager(c); },
+          .run = [&hooks](model::Agent& c) { mainApp::start_command_manager(c, hooks); },
           .renewal = {.schedule = foundation::constants::Schedules::REFRESH_CYCLE,
                       .cleared = "Cleared the refresh cycle job, rescheduling it with {} minutes",
                       .rescheduled = "Rescheduled refresh cycle job"}};

@@ -4,13 +4,10 @@
 
 #include "agent_service/jobs/jobs.hpp"
 #include "agent_service/jobs/patch_scan.hpp"
-#include "agent_service/mac_wiring.hpp"
 #include "asset/asset_config.hpp"
 #include "centos/centos_repo_service.hpp"
 #include "cmdb/cmdb.hpp"
 #include "foundation/db_helper/db_service.hpp"
-#include "mac/mac_deploy.hpp"
-#include "mac/os_upgrade.hpp"
 #include "mac/scanner.hpp"
 #include "metering/metering.hpp"
 #include "patchService/installers.hpp"
@@ -41,8 +38,6 @@ patchService::DeploymentHooks deployment_hooks() {
   hooks.execute_asset_commands = asset::execute_commands;
   hooks.resolve_dependency = centos::resolve_dependency;
   hooks.check_patch_version_installed = centos::check_patch_version_installed;
-  hooks.deploy_mac_patch = mac::deploy_mac_patch;
-  hooks.upgrade_mac_os = mac::upgrade_mac_os;
   return hooks;
 }
 
@@ -72,7 +67,6 @@ AgentWiring::AgentWiring()
   refresh.jobs = jobs;
   foundation::db_service::set_add_app_meter_hook(
       [](const std::string& name) { metering::add_app_meter(name); });
-  set_mac_hooks();
   // The deployment cycle downloads and installs through these.
   patchService::register_installer_steps();
 }

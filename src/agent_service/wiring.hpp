@@ -11,8 +11,8 @@ namespace agent::agent_service {
 
 // The refresh hub's feature calls; its scan commands go through scan.
 mainApp::RefreshHooks refresh_hooks(const patchService::ScanHooks& scan);
-// The deployment cycle's calls into asset configuration, the dependency resolution, the Red Hat
-// installed check and the macOS installers.
+// The deployment cycle's calls into asset configuration, the dependency resolution and the
+// Red Hat installed check.
 patchService::DeploymentHooks deployment_hooks();
 // The patch scan's macOS scanner.
 patchService::ScanHooks scan_hooks();

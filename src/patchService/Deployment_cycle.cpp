@@ -20,6 +20,8 @@
 #include "patchService/Helper.hpp"
 #include "patchService/deployment_core.hpp"
 #include "patchService/deployment_hooks.hpp"
+#include "patchService/mac_deploy.hpp"
+#include "patchService/os_upgrade.hpp"
 #include "patchService/reboot.hpp"
 
 namespace agent::patchService {
@@ -231,8 +233,8 @@ void resolve_patch_dependency(model::Agent& context, Patch& row, const Deploymen
     log::deployment().info("deployment status : {} updated to db", status_text(row.status));
 }
 
-bool patch_installers_ready(const model::Agent& context, const DeploymentHooks& hooks) {
-  if (is_mac(context)) return hooks.deploy_mac_patch && hooks.upgrade_mac_os;
+bool patch_installers_ready(const model::Agent& context) {
+  if (is_mac(context)) return true;
   const auto& steps = installer_steps();
   return steps.deploy_linux_patch && (!is_package_info_platform(context) || steps.get_pkg_result);
 }
@@ -240,8 +242,7 @@ bool patch_installers_ready(const model::Agent& context, const DeploymentHooks& 
 // A patch with a product type: an operating-system upgrade on macOS, the first file on
 // macOS otherwise, nothing elsewhere. Gives the success flag.
 bool install_product_type(model::Agent& context, Patch& row, const std::vector<FileEntry>& files,
-                          const std::optional<std::string>& path, const std::string& product,
-                          const DeploymentHooks& hooks) {
+                          const std::optional<std::string>& path, const std::string& product) {
   auto& deployment = log::deployment();
   const std::string files_text = foundation::to_json_text(file_set_json(files));
   deployment.info("product type : {}\r\n\tFileset : {}.", product, files_text);
@@ -270,13 +271,12 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
       } else {
         deployment.info("First object from list : '{}'.",
                         foundation::to_json_text(file_set_json({filtered.front()})[0]));
-        ok = hooks.deploy_mac_patch(context, row, *filtered.front().first) &&
-             hooks.upgrade_mac_os(row);
+        ok = deploy_mac_patch(context, row, *filtered.front().first) && upgrade_mac_os(row);
       }
     } else if (path) {
       if (row.deploymentAction == c::DeployAction::INSTALL)
         deployment.info("Remove file name, installed version {}", *path);
-      ok = hooks.deploy_mac_patch(context, row, *path);
+      ok = deploy_mac_patch(context, row, *path);
     }
   } catch (const std::exception& e) {
     // A failed upgrade is a failed install, never a success.
@@ -289,7 +289,7 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
 }
 
 void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hooks) {
-  if (!patch_installers_ready(context, hooks)) return;  // waits until its installer is wired in
+  if (!patch_installers_ready(context)) return;  // waits until its installer is wired in
   if (held_by_power_action(row)) return;
   const auto files = get_file_set(row);
   const auto path = first_installable(files);
@@ -301,10 +301,10 @@ void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hoo
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
-    ok = install_product_type(context, row, files, path, product, hooks);
+    ok = install_product_type(context, row, files, path, product);
   } else if (path) {
     ok = run_installer(context, row, "linux patch", [&] {
-      return is_mac(context) ? hooks.deploy_mac_patch(context, row, *path)
+      return is_mac(context) ? deploy_mac_patch(context, row, *path)
                              : installer_steps().deploy_linux_patch(
                                    context, row, *path, hooks.check_patch_version_installed);
     });

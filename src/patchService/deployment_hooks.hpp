@@ -1,7 +1,6 @@
 #pragma once
 // What the deployment cycle needs from other features: the asset-configuration command
-// runner, dependency resolution and the installed check on the Red Hat family, and the macOS
-// installers. The entry module builds one at start-up and hands it to every cycle (tests pass
+// runner, and dependency resolution and the installed check on the Red Hat family. The entry module builds one at start-up and hands it to every cycle (tests pass
 // their own). While a hook is unset, the rows that need it stay in their state.
 #include <functional>
 #include <string>
@@ -32,9 +31,6 @@ struct DeploymentHooks {
   // True when the row's folder can be considered complete (RESOLVE_DEPENDENCY rows).
   std::function<bool(model::Agent&, model::Patch&)> resolve_dependency;
   InstalledVersionCheck check_patch_version_installed;
-  // macOS: install the file at path; upgrade the operating system after its installer ran.
-  std::function<bool(model::Agent&, model::Patch&, const std::string& path)> deploy_mac_patch;
-  std::function<bool(model::Patch&)> upgrade_mac_os;
 };
 
 }  // namespace agent::patchService

@@ -20,6 +20,7 @@
 #include "foundation/files.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
+#include "patchService/installer_run.hpp"
 #include "patchService/linux_deploy.hpp"
 
 namespace agent::patchService {
@@ -141,44 +142,6 @@ foundation::ProcessOptions install_options(const std::string& folder) {
 // `su USER -c '<command>'`: the whole command is one argument of su.
 std::string as_user(const std::string& user, const std::string& command) {
   return "su " + shell_quote(user) + " -c " + shell_quote(command);
-}
-
-// Runs a built-in installer command and judges it: a command that could not start, ran out of
-// time or was refused by the shell (126, 127) fails; a per-user run fails on a non-zero exit;
-// otherwise error output that mentions "error" fails it.
-bool run_installer(model::Package& row, const std::string& command, const std::string& folder,
-                   const char* kind, bool judge_exit) {
-  deployment().info("command {}.", command);
-  auto result = foundation::run_shell_result(command, install_options(folder));
-  if (!result) {
-    error().error("Error while get command output error string error={}",
-                  result.reason());
-    deployment().error("{} Failed", action_text(row));
-    add_result(row, "Installer could not be started.");
-    return false;
-  }
-  deployment().info("installing {} output {}.", kind, result->out + result->err);
-  if (result->stopped) {
-    add_result(row, "The agent stopped while the installer ran; it was left to finish.");
-    return false;
-  }
-  if (result->timed_out) {
-    deployment().error("{} Failed", action_text(row));
-    add_result(row, fmt::format("Installer timed out after {} seconds.", c::INSTALL_TIMEOUT_SECONDS));
-    return false;
-  }
-  const std::string err = trim(result->err);
-  if (!err.empty() && lower(err).find("error") != std::string::npos) {
-    deployment().error("{} Failed", action_text(row));
-    add_result(row, err);
-    return false;
-  }
-  if (result->status == 126 || result->status == 127 || (judge_exit && result->status != 0)) {
-    deployment().error("{} Failed", action_text(row));
-    add_result(row, fmt::format("Process exited with exit code : {}", result->status));
-    return false;
-  }
-  return true;
 }
 
 bool incompatible(model::Package& row, const std::string& text) {

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_service/mac_wiring.hpp"
 #include "agent_service/wiring.hpp"
 #include "foundation/rest_client.hpp"
-#include "mac/mac_hooks.hpp"
 #include "mac/scanner.hpp"
 #include "patchService/patch_scan.hpp"
 #include "support/connect.hpp"
@@ -96,7 +94,6 @@ class MacScanner : public ::testing::Test {
     ctx.set_activationcode("act-1");
     ctx.set_probe_address("127.0.0.1");
     ctx.set_osplatform("mac");
-    agent_service::set_mac_hooks();
     fakes.add("sw_vers", "14.4.1\n");
     fakes.add_script("sudo", "exec \"$@\"");
     // productbuild --distribution DIST PACKAGE, as on macOS 14.
@@ -106,7 +103,6 @@ class MacScanner : public ::testing::Test {
   }
   ~MacScanner() override {
     foundation::rest_client::set_timeouts({});
-    mac_hooks() = {};
   }
 
   void serve(const std::string& archive) {

@@ -1,5 +1,5 @@
 // macOS patch deployment by file type.
-#include "mac/mac_deploy.hpp"
+#include "patchService/mac_deploy.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,10 +16,13 @@
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/process.hpp"
-#include "mac/mac_hooks.hpp"
 #include "model/agent.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/installer_run.hpp"
+#include "patchService/linux_deploy.hpp"
+#include "patchService/package_deploy.hpp"
 
-namespace agent::mac {
+namespace agent::patchService {
 namespace {
 
 namespace c = foundation::constants;
@@ -32,11 +35,6 @@ using discovery::is_mac;
 
 std::string action_text(const model::Deployment& row) {
   return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
-}
-
-void add_result(model::Deployment& row, const std::string& text) {
-  const auto& add = mac_hooks().add_result;
-  if (add) add(row, text);
 }
 
 // The extension of the file's own name, lower-cased; empty without a ".".
@@ -55,42 +53,15 @@ foundation::ProcessOptions install_options(const std::string& folder) {
   return foundation::installer_options(folder, kInstallTimeoutSeconds);
 }
 
-
 bool failed(model::Deployment& row, const std::string& text) {
   deployment().error("{} Failed", action_text(row));
   add_result(row, text);
   return false;
 }
 
-// Runs an installer command line and gives its result, or the failure already recorded.
-std::optional<foundation::ProcessResult> run_installer(model::Deployment& row,
-                                                       const std::string& command,
-                                                       const std::string& folder,
-                                                       const char* kind) {
-  deployment().info("command {}.", command);
-  auto result = foundation::run_shell_result(command, install_options(folder));
-  if (!result) {
-    error().error("Error while starting {} installer as {}", kind,
-                  result.reason());
-    failed(row, "Installer could not be started.");
-    return std::nullopt;
-  }
-  deployment().info("installing {} output {}.", kind, result->out);
-  if (result->stopped) {
-    failed(row, "The agent stopped while the installer ran; it was left to finish.");
-    return std::nullopt;
-  }
-  if (result->timed_out) {
-    failed(row, fmt::format("Installer timed out after {} seconds.", kInstallTimeoutSeconds));
-    return std::nullopt;
-  }
-  return std::move(result).value();
-}
-
 bool remove_with_command(model::Agent& context, model::Patch& row, const std::string& file_path,
                          const std::string& folder) {
-  const auto& uninstall = mac_hooks().uninstall_command;
-  const auto command = uninstall ? uninstall(context, file_path) : std::nullopt;
+  const auto command = get_uninstall_command(context, file_path);
   if (!command || command->empty()) throw std::runtime_error("no uninstall command on this platform");
   deployment().info("Executing command : {} ", *command);
   deployment().info("Files : {}", foundation::to_json_text(foundation::json(foundation::regular_file_names(folder))));
@@ -119,30 +90,21 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
 bool install_mac_patch_pkg(model::Agent& context, model::Patch& row, const std::string& file_path) {
   if (!is_mac(context)) return failed(row, "INCOMPATIBLE OS.");
   const std::string command = "sudo installer -pkg " + shell_quote(file_path) + " -target /";
-  auto result = run_installer(row, command, folder_of(file_path), "pkg");
-  if (!result) return false;
-  const std::string err = foundation::ascii::trim(result->err);
-  if (!err.empty() && foundation::ascii::lower(err).find("error") != std::string::npos)
-    return failed(row, err);
   // The installer exits non-zero when it refused or failed, whatever it printed.
-  if (result->status != 0)
-    return failed(row, fmt::format("Process exited with exit code : {}", result->status));
-  return true;
+  return run_installer(row, command, folder_of(file_path), "pkg", true);
 }
 
 bool install_mac_patch_dmg(model::Agent& context, model::Patch& row, const std::string& file_path) {
   if (!is_mac(context)) return failed(row, "INCOMPATIBLE OS.");
   std::string script;
   try {
-    const auto& prepare = mac_hooks().prepare_dmg_installer;
-    if (!prepare) throw std::runtime_error("the disk-image script is not available");
-    script = prepare(context);
+    script = prepare_dmg_installer(context);
   } catch (const std::exception& e) {
     error().error("Error while writing the disk-image script as {}", e.what());
     return failed(row, "Disk image installer could not be written.");
   }
   const std::string command = "sudo sh " + shell_quote(script) + " " + shell_quote(file_path);
-  auto result = run_installer(row, command, folder_of(file_path), "dmg");
+  auto result = start_installer(row, command, folder_of(file_path), "dmg");
   if (!result) return false;
   if (result->status != 0) {
     // The script's trace on standard error tells which step failed.
@@ -189,4 +151,4 @@ bool deploy_mac_patch(model::Agent& context, model::Patch& row, const std::strin
   }
 }
 
-}  // namespace agent::mac
+}  // namespace agent::patchService

@@ -9,7 +9,7 @@
 
 #include "model/db_schema.hpp"
 
-namespace agent::mac {
+namespace agent::patchService {
 
 // Runs the upgrade; appends the row's result texts. False when no upgrade application or
 // program is found, no password was entered, the program could not start or exited non-zero.
@@ -47,4 +47,4 @@ inline constexpr double kPasswordWaitSeconds = 600;
 // Tests shorten the wait; 0 or less restores kPasswordWaitSeconds.
 void set_password_wait_seconds(double seconds);
 
-}  // namespace agent::mac
+}  // namespace agent::patchService

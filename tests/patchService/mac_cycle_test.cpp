@@ -6,13 +6,10 @@
 
 #include <filesystem>
 
-#include "agent_service/mac_wiring.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "mac/mac_deploy.hpp"
-#include "mac/mac_hooks.hpp"
-#include "mac/os_upgrade.hpp"
 #include "patchService/Deployment.hpp"
+#include "patchService/os_upgrade.hpp"
 #include "support/deployment_fixture.hpp"
 
 namespace agent::testing {
@@ -33,11 +30,7 @@ class MacCycle : public DeploymentFixture {
  protected:
   MacCycle() {
     ctx().set_osplatform("mac");
-    agent_service::set_mac_hooks();
-    deployment_hooks.deploy_mac_patch = mac::deploy_mac_patch;
-    deployment_hooks.upgrade_mac_os = mac::upgrade_mac_os;
   }
-  ~MacCycle() override { mac::mac_hooks() = {}; }
   void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
   std::vector<json> results() const { return bodies("POST", kResult); }
 
@@ -58,7 +51,7 @@ class MacCycle : public DeploymentFixture {
     programs.add("stat", "alice\n");
     const std::string where = foundation::system_path(
         "/Users/alice/Library/Containers/com.zentrova.VadoduvoZer.VadoduvoZer/Data/Documents");
-    write_file(foundation::system_path(mac::kPasswordProgram),
+    write_file(foundation::system_path(ps::kPasswordProgram),
                "#!/bin/sh\nmkdir -p " + shell_quote(where) + "\nprintf '%s' " +
                    shell_quote(password_file) + " > " + shell_quote(where + "/pass.log") + "\n",
                0755);
@@ -99,19 +92,13 @@ TEST_F(MacCycle, DownloadThatCompletesLaterGoesOn) {
 }
 
 TEST_F(MacCycle, UpgradeWithoutItsInstallerPackageFails) {
-  int installs = 0;
-  deployment_hooks.deploy_mac_patch = [&](model::Agent&, model::Patch&, const std::string&) {
-    ++installs;
-    return true;
-  };
-  deployment_hooks.upgrade_mac_os = [&](model::Patch&) {
-    ++installs;
-    return true;
-  };
+  // Every installer and the upgrade run through sudo.
+  const std::string ran = home.file("sudo-ran");
+  programs.add_script("sudo", "touch " + shell_quote(ran));
   store_row({.id = 303, .files = json::array({{"/x/Other.pkg", 0}}),
              .product_type = "macOSVersionUpdate"});
   cycle();  // installs and reports in one pass
-  EXPECT_EQ(installs, 0);
+  EXPECT_FALSE(fs::exists(ran)) << "an installer ran";
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0]["success"], false);
   EXPECT_EQ(results()[0]["result"], "InstallAssistant.pkg not found in the downloaded files.");

@@ -11,7 +11,7 @@ namespace agent::model {
 class Agent;
 }
 
-namespace agent::mac {
+namespace agent::patchService {
 
 // Installs or removes with the file at file_path; appends the row's result texts ("SUCCESS"
 // on success). False when the command folder or the file is missing, the type is neither
@@ -26,7 +26,7 @@ bool install_mac_patch_pkg(model::Agent& context, model::Patch& row, const std::
 // image before it fails). Only on "mac", else "INCOMPATIBLE OS.".
 bool install_mac_patch_dmg(model::Agent& context, model::Patch& row, const std::string& file_path);
 
-// Longest wait for one installer run.
+// Longest wait for one remove command.
 inline constexpr double kInstallTimeoutSeconds = 600;
 
-}  // namespace agent::mac
+}  // namespace agent::patchService

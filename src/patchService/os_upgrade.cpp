@@ -1,7 +1,7 @@
 // The macOS upgrade and the password hand-over. The password passes from its file to the
 // upgrade program's standard input and nowhere else: no log line, error text or command line
 // holds it, and the copies in memory are wiped once the program has run.
-#include "mac/os_upgrade.hpp"
+#include "patchService/os_upgrade.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,9 +18,10 @@
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "mac/mac_hooks.hpp"
+#include "patchService/Deployment.hpp"
+#include "patchService/package_deploy.hpp"
 
-namespace agent::mac {
+namespace agent::patchService {
 namespace {
 
 namespace c = foundation::constants;
@@ -29,11 +30,6 @@ using foundation::loggers::deployment;
 using foundation::loggers::error;
 
 double g_password_wait_seconds = kPasswordWaitSeconds;
-
-void add_result(model::Deployment& row, const std::string& text) {
-  const auto& add = mac_hooks().add_result;
-  if (add) add(row, text);
-}
 
 std::string action_text(const model::Deployment& row) {
   return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
@@ -227,8 +223,7 @@ bool upgrade_mac_os(model::Patch& row) {
   if (!application) return false;
   const auto program = upgrade_program(*application);
   if (!program) return false;
-  const auto& console_user = mac_hooks().console_user;
-  const std::string user = console_user ? console_user() : std::string();
+  const std::string user = get_current_user_mac();
   const std::vector<std::string> argv = {program->string(), "--nointeraction", "--agreetolicense",
                                          "--stdinpass",     "--user",           user};
 
@@ -276,4 +271,4 @@ bool upgrade_mac_os(model::Patch& row) {
   return true;
 }
 
-}  // namespace agent::mac
+}  // namespace agent::patchService

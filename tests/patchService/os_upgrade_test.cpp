@@ -7,16 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "agent_service/mac_wiring.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "mac/mac_hooks.hpp"
-#include "mac/os_upgrade.hpp"
+#include "patchService/os_upgrade.hpp"
 #include "patchService/Deployment.hpp"
 #include "support/test_env.hpp"
 
-namespace agent::mac {
+namespace agent::patchService {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +45,6 @@ class OsUpgrade : public ::testing::Test {
  protected:
   OsUpgrade() {
     home.agent().set_osplatform("mac");
-    agent_service::set_mac_hooks();
     fakes.add("stat", "alice\n");
     row.command_id = 61;
     row.deploymentAction = c::DeployAction::INSTALL;
@@ -60,7 +57,6 @@ class OsUpgrade : public ::testing::Test {
         "pass.log");
   }
   ~OsUpgrade() override {
-    mac_hooks() = {};
     set_password_wait_seconds(0);
   }
 
@@ -234,4 +230,4 @@ TEST(PassText, FramingIsCutAndTheRestDecoded) {
 }
 
 }  // namespace
-}  // namespace agent::mac
+}  // namespace agent::patchService

@@ -8,16 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include "agent_service/mac_wiring.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
-#include "mac/mac_deploy.hpp"
-#include "mac/mac_hooks.hpp"
+#include "patchService/mac_deploy.hpp"
 #include "patchService/Deployment.hpp"
 #include "support/test_env.hpp"
 
-namespace agent::mac {
+namespace agent::patchService {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +41,6 @@ class MacDeploy : public ::testing::Test {
  protected:
   MacDeploy() {
     home.agent().set_osplatform("mac");
-    agent_service::set_mac_hooks();
     row.command_id = 41;
     row.deploymentAction = c::DeployAction::INSTALL;
     folder = c::get_patch_dir(home.agent(), row.command_id);
@@ -64,7 +61,6 @@ class MacDeploy : public ::testing::Test {
               "installer: Package name is Tool\ninstaller: Installing at base path /\n"
               "installer: The install was successful.\n");
   }
-  ~MacDeploy() override { mac_hooks() = {}; }
 
   void attach_answers(const std::string& out, int code = 0, const std::string& err = "") {
     write_file(fakes.dir() + "attach.out", out);
@@ -245,4 +241,4 @@ TEST_F(MacDeploy, MissingCommandFolderFails) {
 }
 
 }  // namespace
-}  // namespace agent::mac
+}  // namespace agent::patchService

@@ -10,7 +10,6 @@
 #include "foundation/db_helper/db_service.hpp"
 #include "mac/scanner.hpp"
 #include "metering/metering.hpp"
-#include "patchService/installers.hpp"
 #include "rdp/rdp_agent_config.hpp"
 #include "redhat/redhat_repo_service.hpp"
 #include "upgrade/upgrade.hpp"
@@ -67,8 +66,6 @@ AgentWiring::AgentWiring()
   refresh.jobs = jobs;
   foundation::db_service::set_add_app_meter_hook(
       [](const std::string& name) { metering::add_app_meter(name); });
-  // The deployment cycle downloads and installs through these.
-  patchService::register_installer_steps();
 }
 
 }  // namespace agent::agent_service

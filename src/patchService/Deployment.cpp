@@ -21,6 +21,7 @@
 #include "model/agent.hpp"
 #include "patchService/deployment_core.hpp"
 #include "patchService/deployment_hooks.hpp"
+#include "patchService/installers.hpp"
 
 namespace agent::patchService {
 namespace {
@@ -256,13 +257,11 @@ void execute_success(const Profile& p, model::Agent& context, Deployment& row,
   p.info->info("Deployment reboot_policy {} skip reboot {}.", policy_text(row.reboot_policy),
                flag_text(row.skipRebootPolicyIfNotRequired));
   if (p.kernel_post_processing && kind == "patch") {
-    if (const auto& post = installer_steps().post_process_for_kernel_patches) {
-      try {
-        post(context, row);
-      } catch (const std::exception& e) {
-        p.errors->error("Error while post processing kernel patch of command {} as {}",
-                        row.command_id, e.what());
-      }
+    try {
+      post_process_for_kernel_patches(context, row);
+    } catch (const std::exception& e) {
+      p.errors->error("Error while post processing kernel patch of command {} as {}",
+                      row.command_id, e.what());
     }
   }
   if (!stored) {
@@ -355,10 +354,5 @@ void execute_package_not_found(model::Agent& context, Deployment& row, std::stri
   detail::execute_package_not_found(detail::deployment_profile(), context, row, kind);
 }
 
-InstallerSteps& installer_steps() {
-  // Each installer of patchService sets its member here as it lands.
-  static InstallerSteps steps;
-  return steps;
-}
 
 }  // namespace agent::patchService

@@ -28,16 +28,50 @@ using model::Deployment;
 using model::Package;
 using model::Patch;
 
+// ---- The cycle's own steps -----------------------------------------------------------------
+
+// A download cut short by a stop request: no failure, the row stays as stored.
+struct DownloadStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The downloads and installers the cycle runs: real_steps() unless a test passes others.
+// While one is unset, the rows that need it stay in their state (RECEIVED rows are not
+// downloaded, DOWNLOAD_SUCCESS rows are not installed).
+struct DeploymentSteps {
+  // True when every file the patch row needs is in place; on failure the row's patch_status
+  // holds the verdict of the last file examined. Both downloads throw DownloadStopped when a
+  // stop request cut a fetch short.
+  std::function<bool(model::Agent&, Patch&)> download;
+  std::function<bool(model::Agent&, Package&)> download_package_files;
+  // The package-check summary appended when a patch's file set is empty.
+  std::function<std::string(Patch&)> get_pkg_result;
+  // Install (or uninstall) with the file at path; they append their own result texts.
+  std::function<bool(model::Agent&, Patch&, const std::string& path,
+                     const InstalledVersionCheck& installed_version)>
+      deploy_linux_patch;
+  std::function<bool(model::Agent&, Package&, const std::string& path)> deploy_package;
+  // Whether the install with the file at path is in place (appending its result text when
+  // it is); nothing where the file or platform has no such check.
+  std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path,
+                                    const InstalledVersionCheck& installed_version)>
+      installed_check;
+};
+// This folder's downloads and installers.
+DeploymentSteps real_steps();
+
 // ---- The cycle -----------------------------------------------------------------------------
 
 // The job body (tag "deployment_cycle"); hooks carries the calls into other features.
 // Returns at once while another run is under way (the context's running_deployment flag),
 // which it clears again however it ends.
-void deployment_service(model::Agent& context, const DeploymentHooks& hooks);
+void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
+                        const DeploymentSteps& steps = real_steps());
 
 // The package half of the cycle: work pass, then report pass.
 void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
-                            const DeploymentHooks& hooks);
+                            const DeploymentHooks& hooks,
+                            const DeploymentSteps& steps = real_steps());
 
 // False only when the server says the command is cancelled; no answer counts as not cancelled.
 bool check_if_not_cancelled(model::Agent& context, long long command_id);
@@ -84,38 +118,5 @@ void clean_up(model::Agent& context, const Deployment& row);
 
 // Seconds an install or command may run: the row's timeout minutes, 600 when not above 0.
 double install_timeout_seconds(const Deployment& row);
-
-// ---- Steps of this feature that other files provide -----------------------------------------
-
-// The downloads and installers of patchService. Each is filled in where it is implemented;
-// while one is unset, the rows that need it stay in their state (RECEIVED rows are not
-// downloaded, DOWNLOAD_SUCCESS rows are not installed). Tests replace them.
-// A download cut short by a stop request: no failure, the row stays as stored.
-struct DownloadStopped : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct InstallerSteps {
-  // True when every file the patch row needs is in place; on failure the row's patch_status
-  // holds the verdict of the last file examined. Both downloads throw DownloadStopped when a
-  // stop request cut a fetch short.
-  std::function<bool(model::Agent&, Patch&)> download;
-  std::function<bool(model::Agent&, Package&)> download_package_files;
-  // The package-check summary appended when a patch's file set is empty.
-  std::function<std::string(Patch&)> get_pkg_result;
-  // Install (or uninstall) with the file at path; they append their own result texts.
-  std::function<bool(model::Agent&, Patch&, const std::string& path,
-                     const InstalledVersionCheck& installed_version)>
-      deploy_linux_patch;
-  std::function<bool(model::Agent&, Package&, const std::string& path)> deploy_package;
-  // After an acknowledged patch: rebuild the boot configuration for kernel patches.
-  std::function<bool(model::Agent&, Patch&)> post_process_for_kernel_patches;
-  // Whether the install with the file at path is in place (appending its result text when
-  // it is); nothing where the file or platform has no such check.
-  std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path,
-                                    const InstalledVersionCheck& installed_version)>
-      installed_check;
-};
-InstallerSteps& installer_steps();
 
 }  // namespace agent::patchService

@@ -20,6 +20,9 @@
 #include "patchService/Helper.hpp"
 #include "patchService/deployment_core.hpp"
 #include "patchService/deployment_hooks.hpp"
+#include "patchService/downloads.hpp"
+#include "patchService/linux_deploy.hpp"
+#include "patchService/package_deploy.hpp"
 #include "patchService/mac_deploy.hpp"
 #include "patchService/os_upgrade.hpp"
 #include "patchService/reboot.hpp"
@@ -43,6 +46,12 @@ using discovery::is_package_info_platform;
 using discovery::is_red_hat_family;
 
 using foundation::ascii::iequals;
+
+// What one cycle runs with: the calls into other features and its own steps.
+struct Run {
+  const DeploymentHooks& hooks;
+  const DeploymentSteps& steps;
+};
 
 json file_set_json(const std::vector<FileEntry>& files) {
   json list = json::array();
@@ -130,15 +139,15 @@ bool record_install_start(const model::Agent& context, Deployment& row) {
 // The outcome of an install the agent was stopped during: the installed check where the file
 // has one, otherwise a failed attempt (the retry count decides what follows).
 void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind,
-                                const DeploymentHooks& hooks) {
+                                const Run& run) {
   log::deployment().info("Install of command {} was under way when the agent stopped; not run again.",
                          row.command_id);
   const auto path = first_installable(get_file_set(row));
   std::optional<bool> installed;
-  if (path && installer_steps().installed_check) {
+  if (path && run.steps.installed_check) {
     try {
-      installed = installer_steps().installed_check(context, row, *path,
-                                                  hooks.check_patch_version_installed);
+      installed = run.steps.installed_check(context, row, *path,
+                                            run.hooks.check_patch_version_installed);
     } catch (const std::exception& e) {
       log::error().error("Installed check of command {} failed as {}", row.command_id,
                          rest::redact(context, e.what()));
@@ -156,8 +165,8 @@ void settle_interrupted_install(model::Agent& context, Deployment& row, std::str
 
 // ---- Patch rows ---------------------------------------------------------------------------
 
-void receive_patch(model::Agent& context, Patch& row, bool startup) {
-  const auto& download = installer_steps().download;
+void receive_patch(model::Agent& context, Patch& row, bool startup, const Run& run) {
+  const auto& download = run.steps.download;
   if (!download) return;  // rows stay RECEIVED until the downloads are wired in
   forget_install_start(context, row);  // left by an earlier command of the same id
   bool downloaded = false;
@@ -233,9 +242,8 @@ void resolve_patch_dependency(model::Agent& context, Patch& row, const Deploymen
     log::deployment().info("deployment status : {} updated to db", status_text(row.status));
 }
 
-bool patch_installers_ready(const model::Agent& context) {
+bool patch_installers_ready(const model::Agent& context, const DeploymentSteps& steps) {
   if (is_mac(context)) return true;
-  const auto& steps = installer_steps();
   return steps.deploy_linux_patch && (!is_package_info_platform(context) || steps.get_pkg_result);
 }
 
@@ -288,8 +296,8 @@ bool install_product_type(model::Agent& context, Patch& row, const std::vector<F
   return ok;
 }
 
-void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hooks) {
-  if (!patch_installers_ready(context)) return;  // waits until its installer is wired in
+void install_patch(model::Agent& context, Patch& row, const Run& run) {
+  if (!patch_installers_ready(context, run.steps)) return;  // waits until its installer is wired in
   if (held_by_power_action(row)) return;
   const auto files = get_file_set(row);
   const auto path = first_installable(files);
@@ -305,8 +313,8 @@ void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hoo
   } else if (path) {
     ok = run_installer(context, row, "linux patch", [&] {
       return is_mac(context) ? deploy_mac_patch(context, row, *path)
-                             : installer_steps().deploy_linux_patch(
-                                   context, row, *path, hooks.check_patch_version_installed);
+                             : run.steps.deploy_linux_patch(
+                                   context, row, *path, run.hooks.check_patch_version_installed);
     });
   }
   if (path) {
@@ -314,7 +322,7 @@ void install_patch(model::Agent& context, Patch& row, const DeploymentHooks& hoo
   } else if (is_package_info_platform(context)) {
     std::string summary;
     ok = run_installer(context, row, "linux patch", [&] {
-      summary = installer_steps().get_pkg_result(row);
+      summary = run.steps.get_pkg_result(row);
       return true;
     });
     if (ok) add_result(row, summary);
@@ -357,12 +365,12 @@ void report_patch(model::Agent& context, Patch& row) {
   }
 }
 
-void act_on_patch(model::Agent& context, Patch& row, bool startup, const DeploymentHooks& hooks) {
+void act_on_patch(model::Agent& context, Patch& row, bool startup, const Run& run) {
   const Profile p = detail::deployment_profile();
   if (!row.status) return;
   switch (*row.status) {
     case CommandStatus::RECEIVED:
-      receive_patch(context, row, startup);
+      receive_patch(context, row, startup, run);
       break;
     case CommandStatus::EXECUTE_SUCCESS:
     case CommandStatus::EXECUTE_FAILED:
@@ -382,22 +390,22 @@ void act_on_patch(model::Agent& context, Patch& row, bool startup, const Deploym
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
       if (install_was_interrupted(context, row))
-        settle_interrupted_install(context, row, "patch", hooks);
+        settle_interrupted_install(context, row, "patch", run);
       else if (check_deployment_window(row, startup))
-        install_patch(context, row, hooks);
+        install_patch(context, row, run);
       else
         detail::window_not_match();
       return;
     case CommandStatus::RESOLVE_DEPENDENCY:
-      resolve_patch_dependency(context, row, hooks);
+      resolve_patch_dependency(context, row, run.hooks);
       return;
   }
 }
 
 // ---- Package rows -------------------------------------------------------------------------
 
-void install_package(model::Agent& context, Package& row) {
-  const auto& deploy = installer_steps().deploy_package;
+void install_package(model::Agent& context, Package& row, const DeploymentSteps& steps) {
+  const auto& deploy = steps.deploy_package;
   if (!deploy) return;  // waits until the package installer is wired in
   if (held_by_power_action(row)) return;
   const auto path = first_installable(get_file_set(row));
@@ -419,12 +427,12 @@ void install_package(model::Agent& context, Package& row) {
 }
 
 void act_on_package(model::Agent& context, Package& row, bool startup,
-                    const DeploymentHooks& hooks) {
+                    const Run& run) {
   const Profile p = detail::deployment_profile();
   if (!row.status) return;
   switch (*row.status) {
     case CommandStatus::RECEIVED: {
-      const auto& download = installer_steps().download_package_files;
+      const auto& download = run.steps.download_package_files;
       if (!download) return;  // rows stay RECEIVED until the downloads are wired in
       forget_install_start(context, row);  // left by an earlier command of the same id
       bool downloaded = false;
@@ -458,9 +466,9 @@ void act_on_package(model::Agent& context, Package& row, bool startup,
       return;
     case CommandStatus::DOWNLOAD_SUCCESS:
       if (install_was_interrupted(context, row))
-        settle_interrupted_install(context, row, "package", hooks);
+        settle_interrupted_install(context, row, "package", run);
       else if (check_deployment_window(row, startup))
-        install_package(context, row);
+        install_package(context, row, run.steps);
       else
         detail::window_not_match();
       return;
@@ -536,19 +544,31 @@ void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool start
 // ---- Entry points -------------------------------------------------------------------------
 
 void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
-                            const DeploymentHooks& hooks) {
+                            const DeploymentHooks& hooks, const DeploymentSteps& steps) {
+  const Run run{hooks, steps};
   const bool startup = foundation::is_start_up(context);
   const Profile p = detail::deployment_profile();
   detail::PassRules rules;
   rules.kind = "package";
   rules.noun = "package";
   rules.profile = &p;
-  rules.act = [&](Deployment& row) { act_on_package(context, row, startup, hooks); };
+  rules.act = [&](Deployment& row) { act_on_package(context, row, startup, run); };
   rules.report = [&](Deployment& row) { report_package(context, row); };
   detail::run_passes(context, rows, startup, rules);
 }
 
-void deployment_service(model::Agent& context, const DeploymentHooks& hooks) {
+DeploymentSteps real_steps() {
+  return {.download = download,
+          .download_package_files = download_package_files,
+          .get_pkg_result = get_pkg_result,
+          .deploy_linux_patch = deploy_linux_patch,
+          .deploy_package = deploy_package,
+          .installed_check = installed_check};
+}
+
+void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
+                        const DeploymentSteps& steps) {
+  const Run run{hooks, steps};
   if (context.running_deployment()) return;
   context.set_running_deployment(true);
   struct ClearFlag {
@@ -569,11 +589,11 @@ void deployment_service(model::Agent& context, const DeploymentHooks& hooks) {
       rules.noun = "linux patch";
       rules.profile = &p;
       rules.quiet_wait_not_applicable = true;
-      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup, hooks); };
+      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup, run); };
       rules.report = [&](Deployment& row) { report_patch(context, row); };
       detail::run_passes(context, *patches, startup, rules);
     }
-    if (packages && !packages->empty()) package_deploy_service(context, *packages, hooks);
+    if (packages && !packages->empty()) package_deploy_service(context, *packages, hooks, steps);
     if (assets && !assets->empty())
       helper::asset_config_service(log::deployment(), context, *assets, hooks);
   } catch (const std::exception& e) {

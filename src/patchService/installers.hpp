@@ -7,6 +7,7 @@
 // with shell_quote; the server's own command lines run as given. A command that cannot be
 // started, or that a shell answers with status 126 or 127, is a failure.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "model/db_schema.hpp"
@@ -31,7 +32,10 @@ bool post_process_for_kernel_patches(model::Agent& context, model::Patch& row);
 // Installs (or removes) a package file by its type; appends its result texts.
 bool deploy_package(model::Agent& context, model::Package& row, const std::string& file_path);
 
-// Puts the downloads and installers of this folder into the deployment cycle's steps.
-void register_installer_steps();
+// Whether the install with the file at path is in place, for an install the agent was killed
+// during (appending "SUCCESS." when it is); nothing where the file or platform has no check.
+std::optional<bool> installed_check(model::Agent& context, model::Deployment& row,
+                                    const std::string& path,
+                                    const InstalledVersionCheck& installed_version);
 
 }  // namespace agent::patchService

@@ -143,6 +143,20 @@ foundation::ProcessResult run_install(const std::string& command, const std::str
   return *result;
 }
 
+// Whether the package of an .rpm file is installed at exactly its version and release.
+std::optional<bool> rpm_file_installed(const std::string& path) {
+  foundation::ProcessOptions options;
+  options.timeout_seconds = 60;
+  auto nevra = foundation::run_argv(
+      {"rpm", "-q", "-p", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}", "--", path}, options);
+  if (!nevra || nevra->timed_out || nevra->status != 0 || nevra->out.empty() ||
+      nevra->out.starts_with("-"))
+    return std::nullopt;
+  auto query = foundation::run_argv({"rpm", "-q", "--", nevra->out}, options);
+  if (!query || query->timed_out) return std::nullopt;
+  return query->status == 0;
+}
+
 }  // namespace
 
 // ---- Versions ---------------------------------------------------------------------------------
@@ -512,5 +526,30 @@ bool post_process_for_kernel_patches(model::Agent& context, model::Patch& row) {
     return false;
   }
 }
+
+std::optional<bool> installed_check(model::Agent& context, Deployment& row,
+                                    const std::string& path,
+                                    const InstalledVersionCheck& installed_version) {
+  if (row.deploymentAction.value_or(c::DeployAction::INSTALL) != c::DeployAction::INSTALL)
+    return std::nullopt;
+  if (row.kind == model::DeploymentKind::PATCH) {
+    if (!is_debian_family(context) && !is_red_hat_family(context)) return std::nullopt;
+    return check_for_installed(context, row, path, installed_version, true);
+  }
+  const std::string ext =
+      foundation::ascii::lower(std::filesystem::path(path).extension().string());
+  if (ext == ".deb" && is_debian_family(context)) {
+    if (check_version_installed(path) < 0) return false;
+    add_result(row, "SUCCESS.");
+    return true;
+  }
+  if (ext == ".rpm" && (is_red_hat_family(context) || is_suse_family(context))) {
+    auto installed = rpm_file_installed(path);
+    if (installed == true) add_result(row, "SUCCESS.");
+    return installed;
+  }
+  return std::nullopt;
+}
+
 
 }  // namespace agent::patchService

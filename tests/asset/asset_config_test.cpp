@@ -96,7 +96,7 @@ class AssetConfigTest : public DeploymentFixture {
     ASSERT_EQ(status_of("assetConfig", spec.id), S::RECEIVED);
     server.clear_requests();
   }
-  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks, steps); }
   std::vector<json> results() const { return bodies("POST", "/api/agent/command/result"); }
   std::string update(long long id) {
     return "POST /api/agent/command/update/status/" + std::to_string(id) +

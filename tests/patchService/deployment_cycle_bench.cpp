@@ -93,7 +93,7 @@ struct World {
 
 void BM_EmptyCycle(benchmark::State& state) {
   World world;
-  for (auto _ : state) patchService::deployment_service(world.home.agent(), {});
+  for (auto _ : state) patchService::deployment_service(world.home.agent(), {}, {});
 }
 BENCHMARK(BM_EmptyCycle)->Unit(benchmark::kMicrosecond);
 
@@ -105,7 +105,7 @@ void BM_FiftyRowsWaitingForTheirWindow(benchmark::State& state) {
   const int saved = ::dup(STDOUT_FILENO);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  for (auto _ : state) patchService::deployment_service(world.home.agent(), {});
+  for (auto _ : state) patchService::deployment_service(world.home.agent(), {}, {});
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);

@@ -22,7 +22,7 @@ constexpr char kRetry[] = "/api/agent/command/retrycount";
 
 class DeploymentCycleTest : public DeploymentFixture {
  protected:
-  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks, steps); }
   std::string state(long long id) { return "GET /api/agent/command/status/" + std::to_string(id); }
   std::string update(long long id, const std::string& s) {
     return "POST /api/agent/command/update/status/" + std::to_string(id) + "?commandState=" + s;
@@ -325,8 +325,8 @@ TEST_F(DeploymentCycleTest, AnInstallErrorIsAFailedInstall) {
   auto throwing = [](model::Agent&, model::Deployment&, const std::string&, auto&&...) -> bool {
     throw std::runtime_error("dpkg lock held");
   };
-  ps::installer_steps().deploy_linux_patch = throwing;
-  ps::installer_steps().deploy_package = throwing;
+  steps.deploy_linux_patch = throwing;
+  steps.deploy_package = throwing;
   store_row({.id = 60, .files = json::array({{"/f.deb", 0}})});
   store_row({.kind = "package", .id = 61, .files = json::array({{"/g.deb", 0}})});
   cycle();
@@ -345,7 +345,7 @@ TEST_F(DeploymentCycleTest, AnInstallErrorIsAFailedInstall) {
 // is an empty set, which fails unless the platform answers with its package-check summary.
 TEST_F(DeploymentCycleTest, FileSetsWithGaps) {
   install_with(true);
-  ps::installer_steps().get_pkg_result = [](model::Patch&) { return std::string("3 OF 3 OK"); };
+  steps.get_pkg_result = [](model::Patch&) { return std::string("3 OF 3 OK"); };
   struct Case {
     const char* platform;
     const char* kind;
@@ -443,7 +443,7 @@ TEST_F(DeploymentCycleTest, DownloadVerdictsOfAReceivedPatch) {
     SCOPED_TRACE(std::string(c.platform) + " verdict " +
                  (c.verdict ? std::string(foundation::constants::name(*c.verdict)) : "none"));
     ctx().set_osplatform(c.platform);
-    ps::installer_steps().download = [&c](model::Agent&, model::Patch& row) {
+    steps.download = [&c](model::Agent&, model::Patch& row) {
       row.patch_status = c.verdict;
       return c.downloaded;
     };
@@ -529,8 +529,8 @@ TEST_F(DeploymentCycleTest, AnInstallIsRecordedAsUnderWayWhileItRuns) {
       ps::add_result(row, "SUCCESS");
       return true;
     };
-    ps::installer_steps().deploy_linux_patch = install;
-    ps::installer_steps().deploy_package = install;
+    steps.deploy_linux_patch = install;
+    steps.deploy_package = install;
     store_row({.kind = kind, .id = id, .files = json::array({{make_folder(id) + "/file.deb", 0}})});
     cycle();
     EXPECT_TRUE(seen) << "no record while the installer ran";
@@ -567,9 +567,9 @@ TEST_F(DeploymentCycleTest, AnInterruptedInstallIsJudgedAndNeverRunAgain) {
     installed.clear();
     ++id;
     if (c.check < 0) {
-      ps::installer_steps().installed_check = nullptr;
+      steps.installed_check = nullptr;
     } else {
-      ps::installer_steps().installed_check = [&c](model::Agent&, model::Deployment& row,
+      steps.installed_check = [&c](model::Agent&, model::Deployment& row,
                                                    const std::string&,
                                                    auto&&) -> std::optional<bool> {
         if (c.check == 0) return std::nullopt;
@@ -619,8 +619,8 @@ TEST_F(DeploymentCycleTest, AStoppedDownloadLeavesTheRowReceived) {
   auto stopped = [](model::Agent&, model::Deployment&) -> bool {
     throw ps::DownloadStopped("download of vlc.deb stopped");
   };
-  ps::installer_steps().download = stopped;
-  ps::installer_steps().download_package_files = stopped;
+  steps.download = stopped;
+  steps.download_package_files = stopped;
   store_row({.id = 95, .status = S::RECEIVED});
   store_row({.kind = "package", .id = 96, .status = S::RECEIVED});
   cycle();

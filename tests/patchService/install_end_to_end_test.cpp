@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 class EndToEnd : public DeploymentFixture {
  protected:
-  EndToEnd() : sandbox(home.path()) { register_installer_steps(); }
+  EndToEnd() : sandbox(home.path()) {}
 
   // The refresh answer lists the one command; the refresh cycle takes it in.
   void take_in(const json& command) {

@@ -31,7 +31,7 @@ class MacCycle : public DeploymentFixture {
   MacCycle() {
     ctx().set_osplatform("mac");
   }
-  void cycle() { ps::deployment_service(ctx(), deployment_hooks); }
+  void cycle() { ps::deployment_service(ctx(), deployment_hooks, steps); }
   std::vector<json> results() const { return bodies("POST", kResult); }
 
   // InstallAssistant.pkg in the command folder, an installer that places the upgrade
@@ -61,7 +61,7 @@ class MacCycle : public DeploymentFixture {
 
 TEST_F(MacCycle, FailedDownloadIsTriedWhileAttemptsLastThenFails) {
   int downloads = 0;
-  ps::installer_steps().download = [&](model::Agent&, model::Patch&) {
+  steps.download = [&](model::Agent&, model::Patch&) {
     ++downloads;
     return false;
   };
@@ -84,7 +84,7 @@ TEST_F(MacCycle, FailedDownloadIsTriedWhileAttemptsLastThenFails) {
 
 TEST_F(MacCycle, DownloadThatCompletesLaterGoesOn) {
   int downloads = 0;
-  ps::installer_steps().download = [&](model::Agent&, model::Patch&) { return ++downloads >= 2; };
+  steps.download = [&](model::Agent&, model::Patch&) { return ++downloads >= 2; };
   store_row({.id = 302, .status = S::RECEIVED});
   cycle();
   cycle();

@@ -91,12 +91,8 @@ class DeploymentFixture : public CheckinFixture {
     server.set_default([this](const Request& request) { return route(request); });
     programs.add("shutdown", "");
     programs.add("poweroff", "");
-    patchService::installer_steps() = {};
     booted_at("2026-12-15 06:00");
     set_local("2027-01-15 08:00");  // a Friday
-  }
-  ~DeploymentFixture() override {
-    patchService::installer_steps() = {};
   }
 
   static std::time_t utc_time(const std::string& when) {
@@ -200,14 +196,16 @@ class DeploymentFixture : public CheckinFixture {
       patchService::add_result(row, text);
       return ok;
     };
-    patchService::installer_steps().deploy_linux_patch = install;
-    patchService::installer_steps().deploy_package = install;
+    steps.deploy_linux_patch = install;
+    steps.deploy_package = install;
   }
 
   std::string deployment_log() const { return home.log("deployment.log"); }
 
   // What the cycles of a test hand to other features: nothing unless the test says.
   patchService::DeploymentHooks deployment_hooks;
+  // The cycle's own downloads and installers: none unless the test sets them.
+  patchService::DeploymentSteps steps;
 
   std::vector<std::string> installed;
 

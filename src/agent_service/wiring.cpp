@@ -7,7 +7,6 @@
 #include "asset/asset_config.hpp"
 #include "centos/centos_repo_service.hpp"
 #include "cmdb/cmdb.hpp"
-#include "foundation/db_helper/db_service.hpp"
 #include "mac/scanner.hpp"
 #include "metering/metering.hpp"
 #include "rdp/rdp_agent_config.hpp"
@@ -64,8 +63,6 @@ AgentWiring::AgentWiring()
       refresh(refresh_hooks(scan)),
       jobs(agent_catalogue(refresh, deployment, scan)) {
   refresh.jobs = jobs;
-  foundation::db_service::set_add_app_meter_hook(
-      [](const std::string& name) { metering::add_app_meter(name); });
 }
 
 }  // namespace agent::agent_service

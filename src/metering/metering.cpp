@@ -261,10 +261,6 @@ void stop_metering(model::Agent& context, const std::string& app_name) {
   agent().info("Successfully stopped metering of app {}", app);
 }
 
-void add_app_meter(const std::string& app) {
-  db::add_app_meter(app);
-}
-
 void delete_archived_tracks() {
   db::delete_archived_tracks();
 }

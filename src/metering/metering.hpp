@@ -36,9 +36,6 @@ std::optional<foundation::rest_client::Response> send_app_metering_data(
 // pending, archives the open tracks and removes the application.
 void stop_metering(model::Agent& context, const std::string& app_name);
 
-// A METERING start for one name (the store's add-app-meter hook).
-void add_app_meter(const std::string& app);
-
 // The delete_tracks job: archived tracks of earlier days go.
 void delete_archived_tracks();
 

@@ -2,7 +2,6 @@
 #include "foundation/ascii.hpp"
 #include "foundation/db_helper/db_service.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "foundation/constants.hpp"
@@ -20,16 +19,6 @@ using db_store::session_scope;
 using model::Command;
 
 constexpr long long kLastRetry = 3;
-
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-AddAppMeterHook& hook_storage() {
-  static AddAppMeterHook hook;
-  return hook;
-}
 
 // createdTime is kept as the server sent it, as text.
 std::string created_time_text(const json& value) {
@@ -64,14 +53,7 @@ void register_metered_apps(const json& target) {
   const json& names = target.at("exeNames");
   std::string action = target.at("action").get<std::string>();
   if (detail::lower(action) != "start") return;
-  AddAppMeterHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_storage();
-  }
-  for (const auto& name : names) {
-    if (hook) hook(detail::text_of(name));
-  }
+  for (const auto& name : names) add_app_meter(detail::text_of(name));
 }
 
 }  // namespace
@@ -90,11 +72,6 @@ std::string text_of(const json& value) {
 
 }  // namespace detail
 
-void set_add_app_meter_hook(AddAppMeterHook hook) {
-  std::lock_guard lock(hook_mutex());
-  hook_storage() = std::move(hook);
-}
-
 StoreOutcome store_command(model::Agent& context, const json& command) {
   return detail::stored_guarded(
       "save",
@@ -110,7 +87,7 @@ StoreOutcome store_command(model::Agent& context, const json& command) {
             save_update_config(id, created, target);
             return StoreOutcome::stored;
           case CommandType::METERING:
-            // Outside any session: the hook runs store operations of its own.
+            // Outside any session: add_app_meter runs transactions of its own.
             register_metered_apps(target);
             return StoreOutcome::stored;
           default:

@@ -7,7 +7,6 @@
 // as <text>"), and come back as false or nothing; the exceptions are stated per operation.
 // Rows handed out are detached: changing them changes nothing until they are passed back to an
 // update operation.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +23,8 @@ namespace agent::foundation::db_service {
 
 // ---- Command intake ----------------------------------------------------------------------------
 
-// Registers one metered application name; filled in by metering. Unset, a start does nothing.
-using AddAppMeterHook = std::function<void(const std::string& app_name)>;
-void set_add_app_meter_hook(AddAppMeterHook hook);
-
 // UPDATE_CONFIG: replaces the stored target of that id (retry count back to 0) or inserts a new
-// row; METERING: registers every name of a "start" through the hook; both give true. Any other
+// row; METERING: registers every name of a "start" (add_app_meter); both give true. Any other
 // work type, or a failure, gives false.
 bool save(model::Agent& context, const json& command);
 

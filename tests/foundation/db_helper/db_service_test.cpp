@@ -95,7 +95,6 @@ json& props_of(json& command) {
 class DbServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { db_store::create_db_if_required(home_.agent()); }
-  void TearDown() override { db_service::set_add_app_meter_hook(nullptr); }
   std::string db() const { return home_.file("agent.db"); }
   std::string error_log() const { return home_.log("error.log"); }
   bool logged(const std::string& file, const std::string& text) const {
@@ -475,8 +474,6 @@ TEST_F(DbServiceTest, RetryCountOfAVanishedCommandFails) {
 }
 
 TEST_F(DbServiceTest, SaveStoresOnlyUpdateConfigAndMetering) {
-  std::vector<std::string> metered;
-  db_service::set_add_app_meter_hook([&](const std::string& name) { metered.push_back(name); });
   auto metering = [](long long id, const std::string& action) {
     return json{{"id", id},
                 {"workType", "metering"},
@@ -485,7 +482,8 @@ TEST_F(DbServiceTest, SaveStoresOnlyUpdateConfigAndMetering) {
   };
   EXPECT_TRUE(db_service::save(home_.agent(), metering(1, "Start")));
   EXPECT_TRUE(db_service::save(home_.agent(), metering(2, "stop")));
-  EXPECT_EQ(metered, (std::vector<std::string>{"Firefox", "vlc"}));
+  // A start registers its names for metering (kept lower-case); a stop registers nothing.
+  EXPECT_EQ(db_service::get_apps_for_metering(), (std::vector<std::string>{"firefox", "vlc"}));
 
   json refresh = update_config(3, 1);
   refresh["workType"] = "REFRESH";

@@ -1,358 +1,605 @@
-// Result list, file set, deployment window, cancellation check, clean-up and the reports,
-// each written once: the Deployment and Helper forms differ only in their profile.
+// The cycle: the shared work-and-report pass, the patch and package actions by status, and
+// the install steps.
 #include "patchService/Deployment.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "discovery/discovery_utils.hpp"
+#include "discovery/platform_groups.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
-#include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
+#include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
+#include "foundation/boot_facts.hpp"
 #include "model/agent.hpp"
+#include "patchService/Helper.hpp"
 #include "patchService/deployment_core.hpp"
 #include "patchService/deployment_hooks.hpp"
-#include "patchService/installers.hpp"
+#include "patchService/downloads.hpp"
+#include "patchService/linux_deploy.hpp"
+#include "patchService/package_deploy.hpp"
+#include "patchService/mac_deploy.hpp"
+#include "patchService/os_upgrade.hpp"
+#include "patchService/reboot.hpp"
 
 namespace agent::patchService {
 namespace {
 
 namespace c = foundation::constants;
-namespace fs = std::filesystem;
 namespace log = foundation::loggers;
+namespace rest = foundation::rest_client;
+using c::CommandStatus;
+using c::DependencyResult;
+using detail::Profile;
+using detail::status_text;
+using detail::store;
 using foundation::json;
 
-using foundation::ascii::upper;
 
-using foundation::ascii::lower;
+using discovery::is_mac;
+using discovery::is_package_info_platform;
+using discovery::is_red_hat_family;
 
-std::string entry_text(const json& entry) {
-  return entry.is_string() ? entry.get<std::string>() : foundation::to_json_text(entry);
-}
+using foundation::ascii::iequals;
 
-// The result list as a JSON list, or nothing when the row's list is unusable.
-std::optional<json> result_list(const Deployment& row) {
-  const auto& value = row.multiple_result;
-  if (!value) return std::nullopt;
-  if (value->is_array()) return *value;
-  if (!value->is_string()) return std::nullopt;
-  try {
-    json parsed = foundation::parse_json(value->get_ref<const std::string&>());
-    if (parsed.is_array()) return parsed;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
+// What one cycle runs with: the calls into other features and its own steps.
+struct Run {
+  const DeploymentHooks& hooks;
+  const DeploymentSteps& steps;
+};
 
-// The days text the window matches against: the stored JSON text ("null" when the server
-// sent none), or the text itself when the column held plain text.
-std::string days_text(const model::JsonText& days) {
-  if (!days) return {};
-  if (days->is_string()) return days->get<std::string>();
-  return foundation::to_json_text(*days);
-}
-
-// Bounds from the server can be any whole number; keep the minute arithmetic in range.
-long long window_bound(const model::Int& value, const char* name) {
-  if (!value) throw std::runtime_error(fmt::format("deployment window bound {} is missing", name));
-  return std::clamp<long long>(*value, -1'000'000'000LL, 1'000'000'000LL);
-}
-
-constexpr std::array<const char*, 7> kDayNames{"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
-                                               "THURSDAY", "FRIDAY", "SATURDAY"};
-
-std::string number_text(const model::Int& value) {
-  return value ? std::to_string(*value) : std::string("None");
-}
-
-std::string flag_text(const model::Bool& value) {
-  return log::true_false(value.value_or(false));
-}
-
-std::string policy_text(const std::optional<c::RebootPolicy>& policy) {
-  return policy ? c::qualified(*policy) : std::string("None");
-}
-
-// The server's text answers may quote the agent's own credentials back; keep them out of logs.
-std::string redacted(const model::Agent& context, std::string text) {
-  return foundation::rest_client::redact(context, std::move(text));
-}
-
-}  // namespace
-
-// ---- Result list and file set ---------------------------------------------------------------
-
-void add_result(Deployment& row, const std::string& text) {
-  auto list = result_list(row);
-  if (!list) return;
-  list->push_back(text);
-  row.multiple_result = std::move(*list);
-}
-
-std::string get_multi_result(const Deployment& row) {
-  const auto list = result_list(row);
-  if (!list) return {};
-  std::string joined;
-  bool first = true;
-  for (const json& entry : *list) {
-    if (!first) joined += ',';
-    first = false;
-    joined += entry_text(entry);
-  }
-  return joined;
-}
-
-std::vector<FileEntry> get_file_set(const Deployment& row) {
-  std::vector<FileEntry> files;
-  const auto& value = row.file_install_result;
-  if (!value) return files;
-  json list;
-  try {
-    list = value->is_string() ? foundation::parse_json(value->get_ref<const std::string&>())
-                              : *value;
-  } catch (const std::exception&) {
-    return files;
-  }
-  if (!list.is_array()) return files;
-  for (const json& entry : list) {
-    std::optional<std::string> path;
-    json mark = 0;
-    if (entry.is_array() && !entry.empty()) {
-      if (entry[0].is_string()) path = entry[0].get<std::string>();
-      if (entry.size() > 1) mark = entry[1];
-    }
-    files.emplace_back(std::move(path), std::move(mark));
-  }
-  return files;
-}
-
-std::optional<std::string> first_installable(const std::vector<FileEntry>& files) {
+json file_set_json(const std::vector<FileEntry>& files) {
+  json list = json::array();
   for (const auto& [path, mark] : files)
-    if (path && !path->empty()) return path;
-  return std::nullopt;
+    list.push_back(json::array({path ? json(*path) : json(nullptr), mark}));
+  return list;
 }
 
-double install_timeout_seconds(const Deployment& row) {
-  constexpr double kDefault = c::INSTALL_TIMEOUT_SECONDS;
-  if (!row.timeout || *row.timeout <= 0) return kDefault;
-  // Minutes from the server; a year is more than any installer needs.
-  return static_cast<double>(std::min<long long>(*row.timeout, 525'600)) * 60.0;
-}
-
-// ---- Window ---------------------------------------------------------------------------------
-
-bool check_deployment_window(const Deployment& row, bool startup) {
-  if (row.initiate_policy == c::DeployPolicy::SYSTEM_STARTUP) return startup;
-  const long long start =
-      window_bound(row.startHour, "startHour") * 60 + window_bound(row.startMin, "startMin");
-  const long long end =
-      window_bound(row.endHour, "endHour") * 60 + window_bound(row.endMin, "endMin");
-  const std::time_t now = foundation::SystemClock::to_time_t(foundation::now());
-  std::tm local{};
-  if (!::localtime_r(&now, &local)) throw std::runtime_error("cannot read the local time");
-  const long long minute = local.tm_hour * 60LL + local.tm_min;
-  const std::string days = upper(days_text(row.deploymentDays));
-  auto listed = [&](int weekday) { return days.find(kDayNames[weekday]) != std::string::npos; };
-  if (start < end) return listed(local.tm_wday) && minute > start && minute < end;
-  if (start > end) {
-    // Spans midnight: the evening of a listed day, or the early hours of the day after one.
-    return (listed(local.tm_wday) && minute > start) ||
-           (listed((local.tm_wday + 6) % 7) && minute < end);
+// Runs one installer. An error escaping it is a failed install with the error's text as a
+// result, so the row is reported instead of being retried every cycle.
+template <typename Install>
+bool run_installer(model::Agent& context, Deployment& row, std::string_view noun,
+                   Install&& install) {
+  try {
+    return install();
+  } catch (const std::exception& e) {
+    const std::string text = rest::redact(context, e.what());
+    log::error().error("Failed to deploy {} commandid : {} status : {} as {}", noun,
+                       row.command_id, status_text(row.status), text);
+    add_result(row, text);
+  } catch (...) {
+    log::error().error("Failed to deploy {} commandid : {} status : {} as {}", noun,
+                       row.command_id, status_text(row.status), "unknown error");
+    add_result(row, "unknown error");
   }
   return false;
 }
 
-// ---- Profiles and pass helpers --------------------------------------------------------------
-
-namespace detail {
-
-Profile deployment_profile() {
-  return {&log::deployment(), &log::error(), true, false};
+// The machine is going down: a new installer would be cut off half way.
+bool held_by_power_action(const Deployment& row) {
+  if (!power_action_issued()) return false;
+  log::deployment().info("Reboot or shutdown issued, command {} installs in a later cycle.",
+                         row.command_id);
+  return true;
 }
 
-Profile helper_profile(log::Logger& logger) {
-  return {&logger, &logger, false, true};
+// A stop request during the install: its outcome is not known yet (an installer is left to
+// finish), so nothing is stored and the next start judges the row.
+bool cut_short_by_stop(const Deployment& row) {
+  if (!foundation::stop_requested()) return false;
+  log::deployment().info("Stop requested during the install of command {}; not stored.",
+                         row.command_id);
+  return true;
 }
 
-std::string status_text(const std::optional<CommandStatus>& status) {
-  return status ? c::qualified(*status) : std::string("None");
+// ---- Installs under way --------------------------------------------------------------------
+
+// A record beside the command folder, on disk before an installer starts and removed once
+// the outcome is stored. Found at the next install, it means the agent died while one ran
+// (and the installer may have gone on to finish by itself): it is never started again
+// blindly. A file and not a column or a status, so stored rows and the states the server
+// sees stay as they are; beside the folder and not in it, so no installer lists it.
+std::string install_record(const model::Agent& context, const Deployment& row) {
+  return c::get_patch_dir(context, "." + std::to_string(row.command_id) + ".install-started");
 }
 
-bool is_final(const std::optional<CommandStatus>& status) {
-  if (!status) return false;
-  switch (*status) {
+bool install_was_interrupted(const model::Agent& context, const Deployment& row) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(install_record(context, row), ec));
+}
+
+void forget_install_start(const model::Agent& context, const Deployment& row) {
+  std::error_code ec;
+  std::filesystem::remove(install_record(context, row), ec);
+}
+
+// False (with a failed outcome on the row) when the record cannot be written: an install
+// that a kill could repeat is not started.
+bool record_install_start(const model::Agent& context, Deployment& row) {
+  try {
+    const std::string record = install_record(context, row);
+    std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+    foundation::write_file_atomically(record, fmt::format("{}\n", foundation::now_seconds()),
+                                      0600);
+    return true;
+  } catch (const std::exception& e) {
+    log::error().error("Command {} not installed: its start cannot be recorded as {}",
+                       row.command_id, e.what());
+    add_result(row, "The install could not be recorded as started.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+    return false;
+  }
+}
+
+// The outcome of an install the agent was stopped during: the installed check where the file
+// has one, otherwise a failed attempt (the retry count decides what follows).
+void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind,
+                                const Run& run) {
+  log::deployment().info("Install of command {} was under way when the agent stopped; not run again.",
+                         row.command_id);
+  const auto path = first_installable(get_file_set(row));
+  std::optional<bool> installed;
+  if (path && run.steps.installed_check) {
+    try {
+      installed = run.steps.installed_check(context, row, *path,
+                                            run.hooks.check_patch_version_installed);
+    } catch (const std::exception& e) {
+      log::error().error("Installed check of command {} failed as {}", row.command_id,
+                         rest::redact(context, e.what()));
+    }
+  }
+  if (installed == true) {
+    row.status = CommandStatus::EXECUTE_SUCCESS;
+  } else {
+    add_result(row, installed ? "Install interrupted by an agent stop; the package is not installed."
+                              : "Install interrupted by an agent stop; not run again.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  if (store(row, kind)) forget_install_start(context, row);
+}
+
+// ---- Patch rows ---------------------------------------------------------------------------
+
+void receive_patch(model::Agent& context, Patch& row, bool startup, const Run& run) {
+  const auto& download = run.steps.download;
+  if (!download) return;  // rows stay RECEIVED until the downloads are wired in
+  forget_install_start(context, row);  // left by an earlier command of the same id
+  bool downloaded = false;
+  try {
+    downloaded = download(context, row);
+  } catch (const DownloadStopped&) {
+    log::deployment().info("Download of command {} stopped; fetched again at the next start.",
+                           row.command_id);
+    return;
+  }
+  if (downloaded) {
+    row.status = CommandStatus::DOWNLOAD_SUCCESS;
+    if (is_red_hat_family(context)) {
+      rest::send_command_status(context, row.command_id, "RESOLVING_DEPENDENCY");
+      row.status = CommandStatus::RESOLVE_DEPENDENCY;
+    }
+  } else {
+    // macOS carries no verdict: the next cycle fetches what is still missing, as long as the
+    // row's attempts last; then the download has failed.
+    if (is_mac(context)) {
+      if (row.attempt_counter.value_or(0) > 0) {
+        row.attempt_counter = *row.attempt_counter - 1;
+        store(row, "patch");
+        throw std::runtime_error("download incomplete, retried in the next cycle");
+      }
+      add_result(row, "FILE DOWNLOAD FAIL.");
+      row.status = CommandStatus::DOWNLOAD_FAILED;
+      store(row, "patch");
+      return;
+    }
+    // No verdict: nothing is stored and the next cycle fetches what is still missing.
+    if (!row.patch_status)
+      throw std::runtime_error("download incomplete, retried in the next cycle");
+    add_result(row, "FILE DOWNLOAD FAIL.");
+    switch (*row.patch_status) {
+      case DependencyResult::Missing:
+        row.status = CommandStatus::DOWNLOAD_FAILED;
+        break;
+      case DependencyResult::NotApplicable:
+        if (check_deployment_window(row, startup)) {
+          row.status = CommandStatus::NOT_APPLICABLE;
+        } else {
+          row.status = CommandStatus::WAIT_NOT_APPLICABLE;
+          log::deployment().info("Deployment status for command {} set to {}", row.command_id,
+                                 status_text(row.status));
+        }
+        break;
+      case DependencyResult::Installed:
+        row.status = CommandStatus::DOWNLOAD_SUCCESS;
+        break;
+      case DependencyResult::PackageNotFound:
+        add_result(row, "PACKAGE NOT FOUND.");
+        row.status = CommandStatus::PACKAGE_NOT_FOUND;
+        break;
+    }
+  }
+  store(row, "patch");
+}
+
+void resolve_patch_dependency(model::Agent& context, Patch& row, const DeploymentHooks& hooks) {
+  const auto& resolve = hooks.resolve_dependency;
+  if (!resolve) return;  // waits until dependency resolution is wired in
+  if (resolve(context, row)) {
+    row.status = CommandStatus::DOWNLOAD_SUCCESS;
+  } else if (row.attempt_counter.value_or(0) <= 0) {
+    row.status = CommandStatus::DOWNLOAD_FAILED;
+    add_result(row, "FAILED DOWNLOADING DEPENDENCY FILE(S).");
+  } else {
+    row.attempt_counter = *row.attempt_counter - 1;
+  }
+  log::deployment().info("updating deployment status : {} to db", status_text(row.status));
+  if (store(row, "patch"))
+    log::deployment().info("deployment status : {} updated to db", status_text(row.status));
+}
+
+bool patch_installers_ready(const model::Agent& context, const DeploymentSteps& steps) {
+  if (is_mac(context)) return true;
+  return steps.deploy_linux_patch && (!is_package_info_platform(context) || steps.get_pkg_result);
+}
+
+// A patch with a product type: an operating-system upgrade on macOS, the first file on
+// macOS otherwise, nothing elsewhere. Gives the success flag.
+bool install_product_type(model::Agent& context, Patch& row, const std::vector<FileEntry>& files,
+                          const std::optional<std::string>& path, const std::string& product) {
+  auto& deployment = log::deployment();
+  const std::string files_text = foundation::to_json_text(file_set_json(files));
+  deployment.info("product type : {}\r\n\tFileset : {}.", product, files_text);
+  bool ok = true;
+  try {
+    if (!is_mac(context)) {
+      deployment.info("product type found for OS : {}.", context.osplatform().value_or(""));
+    } else if (iequals(product, "macosversionupdate")) {
+      static const std::string kInstaller = "InstallAssistant.pkg";
+      deployment.info("Checking installable file in list : {}", files_text);
+      std::vector<FileEntry> filtered;
+      for (const auto& entry : files) {
+        if (entry.first &&
+            std::filesystem::path(*entry.first).filename().string().find(kInstaller) !=
+                std::string::npos)
+          filtered.push_back(entry);
+      }
+      deployment.info("Filtered file list : '{}'.",
+                      foundation::to_json_text(file_set_json(filtered)));
+      if (filtered.empty()) {
+        deployment.info("File '{}' not found in download list for product '{}'\tFile list : {}.",
+                        kInstaller, product, files_text);
+        // Without the installer nothing was upgraded.
+        add_result(row, kInstaller + " not found in the downloaded files.");
+        ok = false;
+      } else {
+        deployment.info("First object from list : '{}'.",
+                        foundation::to_json_text(file_set_json({filtered.front()})[0]));
+        ok = deploy_mac_patch(context, row, *filtered.front().first) && upgrade_mac_os(row);
+      }
+    } else if (path) {
+      if (row.deploymentAction == c::DeployAction::INSTALL)
+        deployment.info("Remove file name, installed version {}", *path);
+      ok = deploy_mac_patch(context, row, *path);
+    }
+  } catch (const std::exception& e) {
+    // A failed upgrade is a failed install, never a success.
+    const std::string text = rest::redact(context, e.what());
+    log::error().error("Error for product type : '{}' as {}", product, text);
+    add_result(row, text);
+    ok = false;
+  }
+  return ok;
+}
+
+void install_patch(model::Agent& context, Patch& row, const Run& run) {
+  if (!patch_installers_ready(context, run.steps)) return;  // waits until its installer is wired in
+  if (held_by_power_action(row)) return;
+  const auto files = get_file_set(row);
+  const auto path = first_installable(files);
+  const std::string product = row.productType.value_or("");
+  if ((path || !product.empty()) && !record_install_start(context, row)) {
+    store(row, "patch");
+    return;
+  }
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
+  bool ok = true;
+  if (!product.empty()) {
+    ok = install_product_type(context, row, files, path, product);
+  } else if (path) {
+    ok = run_installer(context, row, "linux patch", [&] {
+      return is_mac(context) ? deploy_mac_patch(context, row, *path)
+                             : run.steps.deploy_linux_patch(
+                                   context, row, *path, run.hooks.check_patch_version_installed);
+    });
+  }
+  if (path) {
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else if (is_package_info_platform(context)) {
+    std::string summary;
+    ok = run_installer(context, row, "linux patch", [&] {
+      summary = run.steps.get_pkg_result(row);
+      return true;
+    });
+    if (ok) add_result(row, summary);
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else {
+    add_result(row, "EMPTY INSTALLABLE FILE SET.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  if (cut_short_by_stop(row)) return;
+  if (store(row, "patch")) forget_install_start(context, row);
+}
+
+void clean_up_acknowledged(const Profile& p, model::Agent& context, Deployment& row,
+                           std::string_view kind) {
+  p.info->info("Clean up process.");
+  detail::clean_up(p, context, row);
+  foundation::db_service::delete_deployment(row.command_id, kind);
+}
+
+void report_patch(model::Agent& context, Patch& row) {
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::EXECUTE_SUCCESS:
+      execute_success(context, row, "patch");
+      break;
+    case CommandStatus::EXECUTE_FAILED:
+      execute_failed(context, row, "patch");
+      break;
+    case CommandStatus::DOWNLOAD_FAILED:
+      execute_download_failed(context, row, "patch");
+      break;
+    case CommandStatus::NOT_APPLICABLE:
+      execute_not_applicable(context, row, "patch");
+      break;
+    case CommandStatus::PACKAGE_NOT_FOUND:
+      execute_package_not_found(context, row, "patch");
+      break;
+    default:
+      break;
+  }
+}
+
+void act_on_patch(model::Agent& context, Patch& row, bool startup, const Run& run) {
+  const Profile p = detail::deployment_profile();
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::RECEIVED:
+      receive_patch(context, row, startup, run);
+      break;
     case CommandStatus::EXECUTE_SUCCESS:
     case CommandStatus::EXECUTE_FAILED:
     case CommandStatus::DOWNLOAD_FAILED:
     case CommandStatus::NOT_APPLICABLE:
     case CommandStatus::PACKAGE_NOT_FOUND:
-      return true;
+      report_patch(context, row);
+      return;
+    case CommandStatus::ACKNOWLEDGED:
+      clean_up_acknowledged(p, context, row, "patch");
+      return;
+    case CommandStatus::WAIT_NOT_APPLICABLE:
+      if (check_deployment_window(row, startup)) {
+        row.status = CommandStatus::RECEIVED;
+        store(row, "patch");
+      }
+      return;
+    case CommandStatus::DOWNLOAD_SUCCESS:
+      if (install_was_interrupted(context, row))
+        settle_interrupted_install(context, row, "patch", run);
+      else if (check_deployment_window(row, startup))
+        install_patch(context, row, run);
+      else
+        detail::window_not_match();
+      return;
+    case CommandStatus::RESOLVE_DEPENDENCY:
+      resolve_patch_dependency(context, row, run.hooks);
+      return;
+  }
+}
+
+// ---- Package rows -------------------------------------------------------------------------
+
+void install_package(model::Agent& context, Package& row, const DeploymentSteps& steps) {
+  const auto& deploy = steps.deploy_package;
+  if (!deploy) return;  // waits until the package installer is wired in
+  if (held_by_power_action(row)) return;
+  const auto path = first_installable(get_file_set(row));
+  if (path && !record_install_start(context, row)) {
+    store(row, "package");
+    return;
+  }
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
+  if (path) {
+    const bool ok =
+        run_installer(context, row, "package", [&] { return deploy(context, row, *path); });
+    row.status = ok ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
+  } else {
+    add_result(row, "EMPTY INSTALLABLE FILE SET.");
+    row.status = CommandStatus::EXECUTE_FAILED;
+  }
+  if (cut_short_by_stop(row)) return;
+  if (store(row, "package")) forget_install_start(context, row);
+}
+
+void act_on_package(model::Agent& context, Package& row, bool startup,
+                    const Run& run) {
+  const Profile p = detail::deployment_profile();
+  if (!row.status) return;
+  switch (*row.status) {
+    case CommandStatus::RECEIVED: {
+      const auto& download = run.steps.download_package_files;
+      if (!download) return;  // rows stay RECEIVED until the downloads are wired in
+      forget_install_start(context, row);  // left by an earlier command of the same id
+      bool downloaded = false;
+      try {
+        downloaded = download(context, row);
+      } catch (const DownloadStopped&) {
+        log::deployment().info(
+            "Download of command {} stopped; fetched again at the next start.", row.command_id);
+        return;
+      }
+      if (downloaded) {
+        row.status = CommandStatus::DOWNLOAD_SUCCESS;
+      } else {
+        row.status = CommandStatus::DOWNLOAD_FAILED;
+        add_result(row, "Failed to download file.");
+      }
+      store(row, "package");
+      return;
+    }
+    case CommandStatus::EXECUTE_SUCCESS:
+      execute_success(context, row, "package");
+      return;
+    case CommandStatus::EXECUTE_FAILED:
+      execute_failed(context, row, "package");
+      return;
+    case CommandStatus::DOWNLOAD_FAILED:
+      execute_download_failed(context, row, "package");
+      return;
+    case CommandStatus::ACKNOWLEDGED:
+      clean_up_acknowledged(p, context, row, "package");
+      return;
+    case CommandStatus::DOWNLOAD_SUCCESS:
+      if (install_was_interrupted(context, row))
+        settle_interrupted_install(context, row, "package", run);
+      else if (check_deployment_window(row, startup))
+        install_package(context, row, run.steps);
+      else
+        detail::window_not_match();
+      return;
     default:
-      return false;
+      return;
   }
 }
 
-bool takes_part(const Deployment& row, bool startup) {
-  if (row.initiate_policy == c::DeployPolicy::ON_NEXT_CYCLE) return true;
-  return row.initiate_policy == c::DeployPolicy::SYSTEM_STARTUP && startup;
+void report_package(model::Agent& context, Package& row) {
+  if (row.status == CommandStatus::EXECUTE_SUCCESS)
+    execute_success(context, row, "package");
+  else if (row.status == CommandStatus::EXECUTE_FAILED)
+    execute_failed(context, row, "package");
+  else if (row.status == CommandStatus::DOWNLOAD_FAILED)
+    execute_download_failed(context, row, "package");
 }
 
-bool store(const Deployment& row, std::string_view kind) {
-  return foundation::db_service::update_deployment(row.command_id, row, kind);
-}
+}  // namespace
 
-void window_not_match() {
-  std::fputs("execute task window not match.\n", stdout);
-  std::fflush(stdout);
-}
+// ---- The shared pass ----------------------------------------------------------------------
 
-// ---- Cancellation and clean-up --------------------------------------------------------------
+namespace detail {
 
-bool check_if_not_cancelled(const Profile& p, model::Agent& context, long long command_id) {
-  try {
-    const auto answer = foundation::rest_client::get_command_status(context, command_id);
-    if (!answer) return true;
-    std::string state = answer->body;
-    state.erase(std::remove(state.begin(), state.end(), '"'), state.end());
-    p.info->info("status of command {} is {}.", command_id, redacted(context, state));
-    return lower(state) != "cancelled";
-  } catch (const std::exception& e) {
-    p.errors->error("Error while checking status of command {} as {}", command_id, e.what());
-    return true;
-  }
-}
+void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool startup,
+                const PassRules& rules) {
+  const Profile& p = *rules.profile;
+  auto announce = [&](const Deployment& row) {
+    if (rules.quiet_wait_not_applicable && row.status == CommandStatus::WAIT_NOT_APPLICABLE)
+      return;
+    p.info->info("Executing deployment for command {} status {}", row.command_id,
+                 status_text(row.status));
+  };
+  std::vector<bool> cancelled(rows.size(), false);
 
-void clean_up(const Profile& p, model::Agent& context, const Deployment& row) {
-  try {
-    // The folder name is the command id, a number, so it stays inside swresource.
-    const fs::path folder = c::get_patch_dir(context, row.command_id);
-    if (!fs::exists(fs::symlink_status(folder))) {
-      throw std::runtime_error(
-          fmt::format("No such file or directory: '{}'", folder.string()));
+  // Work pass: at most one row reaches a final state, so installs run one at a time.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Deployment& row = rows[i];
+    if (!check_if_not_cancelled(p, context, row.command_id)) {
+      p.info->info("Command {} cancelled. cleaning data.", row.command_id);
+      clean_up(p, context, row);
+      foundation::db_service::delete_deployment(row.command_id, rules.kind);
+      cancelled[i] = true;
+      continue;
     }
-    fs::remove_all(folder);
-  } catch (const std::exception& e) {
-    p.errors->error("Failed to delete folder as {}", e.what());
+    if (takes_part(row, startup)) {
+      announce(row);
+      try {
+        rules.act(row);
+      } catch (const std::exception& e) {
+        p.errors->error("Failed to deploy {} commandid : {} status : {} as {}", rules.noun,
+                        row.command_id, status_text(row.status), e.what());
+      }
+    }
+    if (is_final(row.status)) break;
   }
-}
 
-// ---- Reports --------------------------------------------------------------------------------
-
-void execute_success(const Profile& p, model::Agent& context, Deployment& row,
-                     std::string_view kind) {
-  const auto answer = foundation::rest_client::acknowledge_command(context, row.command_id, true,
-                                                                   get_multi_result(row));
-  if (!answer) return;
-  row.status = CommandStatus::ACKNOWLEDGED;
-  const bool stored = store(row, kind);
-  p.info->info("Deployment reboot_policy {} skip reboot {}.", policy_text(row.reboot_policy),
-               flag_text(row.skipRebootPolicyIfNotRequired));
-  if (p.kernel_post_processing && kind == "patch") {
+  // Report pass: every row read at the start, those deleted as cancelled excepted.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Deployment& row = rows[i];
+    if (cancelled[i] || !takes_part(row, startup)) continue;
+    announce(row);
     try {
-      post_process_for_kernel_patches(context, row);
+      rules.report(row);
     } catch (const std::exception& e) {
-      p.errors->error("Error while post processing kernel patch of command {} as {}",
-                      row.command_id, e.what());
+      p.errors->error("Failed to deploy linux patch commandid : {} status : {} as {}",
+                      row.command_id, status_text(row.status), e.what());
     }
   }
-  if (!stored) {
-    // Rebooting now would report and reboot again after every boot: the store still says
-    // EXECUTE_SUCCESS, so the next cycle reports once more and reboots then.
-    p.errors->error("Command {} could not be stored as acknowledged; its reboot policy waits",
-                    row.command_id);
-    return;
-  }
-  reboot_shutdown_policy(p, row);
-}
-
-void execute_failed(const Profile& p, model::Agent& context, Deployment& row,
-                    std::string_view kind) {
-  p.info->info("Deployment retry_count {} attempt {}.", number_text(row.retry_count),
-               number_text(row.attempt));
-  const long long retries = row.retry_count.value_or(0);
-  const long long attempt = row.attempt.value_or(0);
-  if (retries == 0 || attempt >= retries) {
-    const auto answer = foundation::rest_client::acknowledge_command(
-        context, row.command_id, false, get_multi_result(row));
-    if (answer) {
-      row.status = CommandStatus::ACKNOWLEDGED;
-      store(row, kind);
-    }
-    return;
-  }
-  row.attempt = attempt + 1;
-  if (!store(row, kind)) {
-    // The server must never see an attempt number the store does not hold.
-    row.attempt = attempt;
-    throw std::runtime_error(fmt::format("attempt {} could not be stored", attempt + 1));
-  }
-  if (!foundation::rest_client::retry_command(context, row.command_id, *row.attempt))
-    throw std::runtime_error(fmt::format("retry count {} was not accepted", *row.attempt));
-}
-
-void execute_not_applicable(const Profile& p, model::Agent& context, Deployment& row,
-                            std::string_view kind) {
-  static const std::string kMark = "PATCH IS NOT APPLICABLE DUE TO DEPENDENCY NOT RESOLVED.";
-  // An unanswered report is sent again in the same cycle: the text goes in once.
-  const auto list = result_list(row);
-  if (!list || list->empty() || list->back() != kMark) add_result(row, kMark);
-  const auto answer = foundation::rest_client::acknowledge_command(
-      context, row.command_id, false, get_multi_result(row), true);
-  if (!answer) return;
-  row.status = CommandStatus::ACKNOWLEDGED;
-  store(row, kind);
-  p.info->info("NotApplicable command {} acknowledge", row.command_id);
-}
-
-void execute_package_not_found(const Profile& p, model::Agent& context, Deployment& row,
-                               std::string_view kind) {
-  const auto answer = foundation::rest_client::acknowledge_command(context, row.command_id, false,
-                                                                   get_multi_result(row));
-  if (!answer) return;
-  row.status = CommandStatus::ACKNOWLEDGED;
-  store(row, kind);
 }
 
 }  // namespace detail
 
-// ---- The Deployment forms -------------------------------------------------------------------
+// ---- Entry points -------------------------------------------------------------------------
 
-bool check_if_not_cancelled(model::Agent& context, long long command_id) {
-  return detail::check_if_not_cancelled(detail::deployment_profile(), context, command_id);
+void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
+                            const DeploymentHooks& hooks, const DeploymentSteps& steps) {
+  const Run run{hooks, steps};
+  const bool startup = foundation::is_start_up(context);
+  const Profile p = detail::deployment_profile();
+  detail::PassRules rules;
+  rules.kind = "package";
+  rules.noun = "package";
+  rules.profile = &p;
+  rules.act = [&](Deployment& row) { act_on_package(context, row, startup, run); };
+  rules.report = [&](Deployment& row) { report_package(context, row); };
+  detail::run_passes(context, rows, startup, rules);
 }
 
-void clean_up(model::Agent& context, const Deployment& row) {
-  detail::clean_up(detail::deployment_profile(), context, row);
+DeploymentSteps real_steps() {
+  return {.download = download,
+          .download_package_files = download_package_files,
+          .get_pkg_result = get_pkg_result,
+          .deploy_linux_patch = deploy_linux_patch,
+          .deploy_package = deploy_package,
+          .installed_check = installed_check};
 }
 
-void execute_success(model::Agent& context, Deployment& row, std::string_view kind) {
-  detail::execute_success(detail::deployment_profile(), context, row, kind);
+void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
+                        const DeploymentSteps& steps) {
+  const Run run{hooks, steps};
+  if (context.running_deployment()) return;
+  context.set_running_deployment(true);
+  struct ClearFlag {
+    model::Agent& context;
+    ~ClearFlag() { context.set_running_deployment(false); }
+  } clear_flag{context};
+  clear_power_action();
+  try {
+    namespace db = foundation::db_service;
+    auto patches = db::get_pending_deployments("patch");
+    auto packages = db::get_pending_deployments("package");
+    auto assets = db::get_pending_deployments("assetConfig");
+    if (patches && !patches->empty()) {
+      const bool startup = foundation::is_start_up(context);
+      const Profile p = detail::deployment_profile();
+      detail::PassRules rules;
+      rules.kind = "patch";
+      rules.noun = "linux patch";
+      rules.profile = &p;
+      rules.quiet_wait_not_applicable = true;
+      rules.act = [&](Deployment& row) { act_on_patch(context, row, startup, run); };
+      rules.report = [&](Deployment& row) { report_patch(context, row); };
+      detail::run_passes(context, *patches, startup, rules);
+    }
+    if (packages && !packages->empty()) package_deploy_service(context, *packages, hooks, steps);
+    if (assets && !assets->empty())
+      helper::asset_config_service(log::deployment(), context, *assets, hooks);
+  } catch (const std::exception& e) {
+    log::error().error("Error executing Deployment service as {}", e.what());
+  }
 }
-
-void execute_failed(model::Agent& context, Deployment& row, std::string_view kind) {
-  detail::execute_failed(detail::deployment_profile(), context, row, kind);
-}
-
-void execute_download_failed(model::Agent& context, Deployment& row, std::string_view kind) {
-  detail::execute_failed(detail::deployment_profile(), context, row, kind);
-}
-
-void execute_not_applicable(model::Agent& context, Deployment& row, std::string_view kind) {
-  detail::execute_not_applicable(detail::deployment_profile(), context, row, kind);
-}
-
-void execute_package_not_found(model::Agent& context, Deployment& row, std::string_view kind) {
-  detail::execute_package_not_found(detail::deployment_profile(), context, row, kind);
-}
-
 
 }  // namespace agent::patchService

@@ -130,7 +130,8 @@ std::string separator_line() {
   return std::string(59, '=');
 }
 
-// Runs a patch command in the folder; the time-out ends it (and throws).
+}  // namespace
+
 foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
                                       double timeout_seconds) {
   auto result = foundation::run_shell_result(command, foundation::installer_options(folder, timeout_seconds));
@@ -142,6 +143,8 @@ foundation::ProcessResult run_install(const std::string& command, const std::str
   if (!result->out.empty()) deployment().info("console output {}.", result->out);
   return *result;
 }
+
+namespace {
 
 // Whether the package of an .rpm file is installed at exactly its version and release.
 std::optional<bool> rpm_file_installed(const std::string& path) {

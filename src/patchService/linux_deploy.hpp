@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/loggers.hpp"
+#include "foundation/process.hpp"
 #include "discovery/platform_groups.hpp"
 #include "model/db_schema.hpp"
 #include "patchService/installers.hpp"
@@ -61,6 +62,11 @@ std::optional<std::string> get_installed_version(foundation::loggers::Logger& lo
                                                  const std::string& package_name);
 
 // ---- Commands ---------------------------------------------------------------------------------
+
+// Runs a patch or remove command line in folder, logging its output. Throws when it cannot
+// start, runs out of timeout_seconds or the agent stopped meanwhile (it is left to finish).
+foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
+                                      double timeout_seconds);
 
 std::optional<std::string> get_install_command(const model::Agent& context);
 // Package names and paths in the command are quoted.

@@ -49,10 +49,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-foundation::ProcessOptions install_options(const std::string& folder) {
-  return foundation::installer_options(folder, kInstallTimeoutSeconds);
-}
-
 bool failed(model::Deployment& row, const std::string& text) {
   deployment().error("{} Failed", action_text(row));
   add_result(row, text);
@@ -65,19 +61,11 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
   if (!command || command->empty()) throw std::runtime_error("no uninstall command on this platform");
   deployment().info("Executing command : {} ", *command);
   deployment().info("Files : {}", foundation::to_json_text(foundation::json(foundation::regular_file_names(folder))));
-  auto result = foundation::run_shell_result(*command, install_options(folder));
-  if (!result)
-    throw std::runtime_error("cannot start the command: " + result.reason());
-  if (result->stopped)
-    throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
-  if (result->timed_out)
-    throw std::runtime_error(
-        fmt::format("command timed out after {} seconds", kInstallTimeoutSeconds));
-  if (!result->out.empty()) deployment().info("console output {}.", result->out);
-  if (result->status != 0) {
+  const auto result = run_install(*command, folder, kInstallTimeoutSeconds);
+  if (result.status != 0) {
     error().error("something went wrong while {} returncode {}.", action_text(row),
-                  result->status);
-    add_result(row, fmt::format("Process exited with exit code : {}", result->status));
+                  result.status);
+    add_result(row, fmt::format("Process exited with exit code : {}", result.status));
     return false;
   }
   deployment().info("{} successfully", action_text(row));

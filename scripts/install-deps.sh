@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   rpm python3-rpm python3 dpkg-dev zip unzip time procps file curl
   dnf createrepo-c util-linux
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev lld-16
 )
 
 # The browser the console's page is tested in; where the distribution has no package of it the

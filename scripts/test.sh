@@ -6,8 +6,11 @@ ROOT=$(pwd)
 BUILD=${BUILD_DIR:-$ROOT/build/test}
 
 "$ROOT/scripts/install-deps.sh"
+# shellcheck source=lib/toolchain.sh
+. "$ROOT/scripts/lib/toolchain.sh"
+mapfile -t TOOLCHAIN < <(toolchain_args)
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+cmake -S "$ROOT" -B "$BUILD" -G Ninja "${TOOLCHAIN[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCHMARKS=OFF \
   -DAGENT_HOME="$BUILD/home/"
 cmake --build "$BUILD" -j "$(nproc)"

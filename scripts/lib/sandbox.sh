@@ -19,7 +19,11 @@ sandbox_cleanup() {
 # Configures and builds the agent and the development server without sanitizers.
 sandbox_build() {
   mkdir -p "$DEMO"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
+  # shellcheck source=toolchain.sh
+  . "$ROOT/scripts/lib/toolchain.sh"
+  local toolchain
+  mapfile -t toolchain < <(toolchain_args)
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=OFF \
     -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_HOME="$HOME_DIR/" >"$DEMO/configure.log" 2>&1 \
     || { cat "$DEMO/configure.log"; return 1; }
   cmake --build "$BUILD" -j "$(nproc)" --target agent_service devserver

@@ -121,7 +121,7 @@ class Subscriber {
       }
     }
     if (items[0].revents & ZMQ_POLLIN)
-      zmq::recv_multipart(*socket_, std::back_inserter(frames), zmq::recv_flags::dontwait);
+      (void)zmq::recv_multipart(*socket_, std::back_inserter(frames), zmq::recv_flags::dontwait);
   }
 
  private:

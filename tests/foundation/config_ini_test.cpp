@@ -69,7 +69,7 @@ TEST(IniParse, UnreadableFiles) {
       {"setting before a section", "a = 1\n[General]\n", "[line 1]: setting before any section"},
       {"empty key", "[General]\n = 1\n", "[line 2]"},
       {"unclosed section", "[General\n", "[line 1]"},
-      {"byte-order mark not at the start", "[General]\n\xEF\xBB\xBFa = 1\n[General]\n",
+      {"byte-order mark not at the start", "[General]\n\xEF\xBB\xBF" "a = 1\n[General]\n",
        "[line 3]"},
   };
   for (const auto& tc : cases) {

@@ -116,7 +116,7 @@ TEST_P(ArchiveFormats, OrdinaryMembersLandAndEscapesAreNotWritten) {
   const auto& c = GetParam();
   std::vector<Member> members = {
       {"good.txt", Member::file, "good"},
-      {"sub/", Member::folder},
+      {"sub/", Member::folder, ""},
       {"sub/inner.txt", Member::file, "inner"},
       {"./dot/x.txt", Member::file, "dot"},
       {"../escape.txt", Member::file, "escaped"},
@@ -206,7 +206,7 @@ TEST_P(ArchiveFormats, LinksAreJudgedByWhereTheyResolveThroughEarlierLinks) {
        {"a"}},
       // Replacing b would change where the earlier a resolves.
       {"link replaced by another link",
-       {{"sub/", Member::folder},
+       {{"sub/", Member::folder, ""},
         {"b", Member::symlink, "sub"},
         {"a", Member::symlink, "b/../victim.sh"},
         {"b", Member::symlink, "."}},

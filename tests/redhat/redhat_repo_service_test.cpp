@@ -80,10 +80,13 @@ json block(const std::string& id, const std::string& folder) {
           {"folderpath", folder}};
 }
 
-json sync_command(json blocks, long long id = 31) {
+// A list, not a json: a braced single block would otherwise be the block itself with one
+// compiler and an array of it with another.
+json sync_command(std::initializer_list<json> blocks, long long id = 31) {
   return {{"id", id},
           {"workType", "REDHAT_REPO_UPDATE"},
-          {"commandTarget", {{"repoBlocks", {{{"blocks", std::move(blocks)}}}}}}};
+          {"commandTarget",
+           {{"repoBlocks", json::array({json{{"blocks", json(std::vector<json>(blocks))}}})}}}};
 }
 
 class RepoSync : public ::testing::Test {

@@ -185,20 +185,25 @@ TEST_F(AssetConfigTest, AListNeverRunsTwice) {
   EXPECT_EQ(status_of("assetConfig", 330), S::ACKNOWLEDGED);
 }
 
-// A command over the row's time-out (1 minute) is killed and the configuration fails. Takes
-// the full minute of real time.
+// The row's time-out (1 minute) reaches the runner as 60 s, and a command over it fails the
+// configuration. The runner is given a second here: its own time-out is tested above, and a
+// real minute would only make the suite slower.
 TEST_F(AssetConfigTest, ACommandOverTheRowsTimeOutFailsTheConfiguration) {
+  std::vector<double> given;
+  deployment_hooks.execute_asset_commands =
+      [&given](foundation::loggers::Logger& log, model::Agent& c, const model::AssetConfig& row,
+               double timeout_seconds, std::vector<std::string>& texts) {
+        given.push_back(timeout_seconds);
+        return asset::execute_commands(log, c, row, 1, texts);
+      };
   take_in({.kind = "assetConfig", .id = 340, .commands = json::array({"sleep 600"}),
            .timeout = 1});
   cycle();
-  const auto started = std::chrono::steady_clock::now();
   cycle();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::seconds(59));
-  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_EQ(given, std::vector<double>{60.0});
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0]["success"], false);
-  EXPECT_EQ(results()[0]["result"], "Command 1 timed out after 60 seconds.");
+  EXPECT_EQ(results()[0]["result"], "Command 1 timed out after 1 seconds.");
 }
 
 }  // namespace

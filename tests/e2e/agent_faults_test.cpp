@@ -394,6 +394,11 @@ TEST_F(AgentFaults, KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
     // Resent, the update runs at dispatch; kept, the executor job takes it from the store
     // within its minute.
     ASSERT_TRUE(wait_until([&] { return results_for(server, 41) >= 1; }, 80s)) << log("error.log");
+    // The row goes once the server's answer to the result is in; a stop before that would cut
+    // the answer short and keep the row for another attempt, which is not what is tested here.
+    EXPECT_TRUE(wait_until(
+        [&] { return rows_with(kHome + "agent.db", "command", "id", 41) == 0; }, 10s))
+        << "done and removed";
     ASSERT_TRUE(agent.stop());
     EXPECT_TRUE(agent.exited_with(0));
 
@@ -401,7 +406,6 @@ TEST_F(AgentFaults, KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
     EXPECT_TRUE(contains(read_file(kHome + "config.ini"), "discovery_cycle = 90"));
     // One row at most (the deployment cycle may have worked it off since).
     EXPECT_LE(rows_with(kHome + "agent.db", "patch", "command_id", 42), 1);
-    EXPECT_EQ(rows_with(kHome + "agent.db", "command", "id", 41), 0) << "done and removed";
     const auto refreshes = server.requests("POST", "/api/agent/refresh");
     ASSERT_FALSE(refreshes.empty());
     EXPECT_EQ(refreshes[0].json_body()["commandIds"], json::array({42}))

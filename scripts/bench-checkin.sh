@@ -64,6 +64,7 @@ done
 [ "$(checkins)" -ge 1 ] || { echo "bench: no check-in within 60 s"; exit 1; }
 sleep 2  # the start-up check-in's follow-ups
 read -r own0 kids0 < <(ticks)
+logs0=$(du -sb "$HOME_DIR/logs" | cut -f1)
 first=$(checkins)
 limit=$(( (PUSHES + 2) * (${GAP%.*} + 5) ))
 for _ in $(seq "$limit"); do
@@ -73,15 +74,16 @@ for _ in $(seq "$limit"); do
 done
 sleep 1
 read -r own1 kids1 < <(ticks)
+logs1=$(du -sb "$HOME_DIR/logs" | cut -f1)
 last=$(checkins)
 kill -TERM "$AGENT_PID"
 wait "$AGENT_PID" || true
 AGENT_PID=""
 
 python3 - "$RUN/devserver.log" "$own0" "$own1" "$kids0" "$kids1" "$((last - first))" \
-  "$(getconf CLK_TCK)" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+  "$(getconf CLK_TCK)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$((logs1 - logs0))" <<'PY'
 import re, statistics, sys
-log, own0, own1, kids0, kids1, n, tck, load = sys.argv[1:]
+log, own0, own1, kids0, kids1, n, tck, load, log_bytes = sys.argv[1:]
 own = (int(own1) - int(own0)) / int(tck)
 kids = (int(kids1) - int(kids0)) / int(tck)
 n = int(n)
@@ -112,4 +114,5 @@ print("  push to check-in, median      %.0f ms   goal < 50 ms: %s" % (statistics
       "met" if statistics.median(latencies) < 50 else "NOT met"))
 print("  push to check-in, p99         %.0f ms   (of %d)" % (p99, len(latencies)))
 print("  push to check-in, min / max   %.0f / %.0f ms" % (latencies[0], latencies[-1]))
+print("  log volume per check-in       %.0f bytes" % (int(log_bytes) / n))
 PY

@@ -30,7 +30,13 @@ done
 sandbox_build >/dev/null
 sandbox_reset
 trap sandbox_cleanup EXIT
-start_devserver
+# Answers that skip service discovery, which the development server does not simulate: without
+# it the start-up would spend the idle window in its three 150-second polls, not in the job loop.
+cat >"$RUN/scenario.json" <<'SCENARIO'
+{"agentId": 57, "checkins": [{"skipServiceDiscovery": true, "commandList": []}],
+ "idle": {"skipServiceDiscovery": true, "commandList": []}}
+SCENARIO
+start_devserver --scenario "$RUN/scenario.json"
 write_sandbox_config "$REFRESH_CYCLE"
 
 # The start-up delay must not apply.
@@ -57,6 +63,8 @@ for _ in $(seq 600); do
 done
 grep -q "POST /api/agent/refresh" "$RUN/devserver.log" || { echo "bench: no check-in within 60 s"; exit 1; }
 sleep 2  # let the check-in finish
+grep -q "Entering the job loop" "$HOME_DIR/logs/main.log" ||
+  echo "bench: the agent is not in its job loop yet; the window measures its start-up" >&2
 
 status_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$AGENT_PID/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$AGENT_PID/stat"; }

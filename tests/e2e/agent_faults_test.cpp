@@ -81,14 +81,6 @@ class SilentListener {
   std::thread thread_;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // Rows of a table of agent.db with this key value (read-only; -1 when unreadable).
 long long rows_with(const std::string& db_path, const std::string& table, const std::string& key,

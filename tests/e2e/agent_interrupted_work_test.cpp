@@ -25,14 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr long long kCommand = 4401;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The stored status of the package row ("" when there is none or the file is unreadable).
 std::string package_status(const std::string& db_path, long long id) {

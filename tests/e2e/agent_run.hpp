@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,17 @@ inline const char* const kLogFiles[] = {"main.log",       "schedule.log", "disco
                                         "error.log",      "patch.log",    "cmdb.log"};
 
 using agent::testing::contains;
+
+// Polls done until it holds or limit has passed; true when it held.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 inline std::string config_text(const std::string& api_url, const std::string& ca_pem,
                                const std::string& refresh_cycle) {

@@ -21,6 +21,8 @@
 namespace agent::foundation {
 namespace {
 
+using testing::live_members;
+
 using agent::testing::FakePrograms;
 using agent::testing::TempDir;
 
@@ -159,23 +161,6 @@ TEST(RunShell, TimeOutKillsBackgroundChildrenToo) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// Processes of a process group that are still alive (zombies are ended).
-int live_members(pid_t group) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++count;
-  }
-  return count;
-}
 
 // Waits up to two seconds for a group to empty (a killed process disappears asynchronously).
 bool group_gone(pid_t group) {

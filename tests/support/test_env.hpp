@@ -1,6 +1,8 @@
 #pragma once
 // Test harness shared by every test: a temporary agent home, a folder of fake operating-system
 // programs first on PATH, a fake clock, and file helpers.
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -93,5 +95,8 @@ class FakeTime : public foundation::TimeSource {
   foundation::MonotonicClock::time_point monotonic_{};
   std::vector<double> sleeps_;
 };
+
+// Live (not zombie) processes whose process group is group, read from /proc.
+int live_members(pid_t group);
 
 }  // namespace agent::testing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 
 namespace agent::foundation {
@@ -27,6 +28,14 @@ class RealTime final : public TimeSource {
  public:
   SystemClock::time_point now() override { return SystemClock::now(); }
   MonotonicClock::time_point monotonic_now() override { return MonotonicClock::now(); }
+  std::chrono::nanoseconds since_boot() override {
+#ifdef CLOCK_BOOTTIME
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+#endif
+    return MonotonicClock::now().time_since_epoch();
+  }
   void sleep_for(Seconds duration) override {
     using Steady = std::chrono::steady_clock;
     const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(duration);
@@ -63,6 +72,10 @@ double now_seconds() {
 
 MonotonicClock::time_point monotonic_now() {
   return active.load()->monotonic_now();
+}
+
+std::chrono::nanoseconds since_boot() {
+  return active.load()->since_boot();
 }
 
 void sleep_for(Seconds duration) {

@@ -20,12 +20,17 @@ class TimeSource {
     return MonotonicClock::time_point(
         std::chrono::duration_cast<MonotonicClock::duration>(now().time_since_epoch()));
   }
+  // Time since boot, suspend included: the wall clock minus it moves only when the wall clock
+  // is stepped. A source without a boot clock of its own takes its monotonic time.
+  virtual std::chrono::nanoseconds since_boot() { return monotonic_now().time_since_epoch(); }
 };
 
 // Current wall-clock time from the active source (timestamps, times of day).
 SystemClock::time_point now();
 // Current monotonic time from the active source (intervals, next runs).
 MonotonicClock::time_point monotonic_now();
+// Time since boot from the active source (CLOCK_BOOTTIME on the real one).
+std::chrono::nanoseconds since_boot();
 // Seconds since the Unix epoch, with fractions.
 double now_seconds();
 // Waits through the active source (a test source records the wait and returns).

@@ -1,5 +1,8 @@
 #include "foundation/system_utils.hpp"
 
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -9,9 +12,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +31,7 @@
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
+#include "foundation/repeat_log.hpp"
 
 namespace agent::foundation::system_utils {
 namespace {
@@ -257,12 +266,133 @@ OsReleaseMap get_os_release_dict() {
   return parse_os_release_lines(text.str());
 }
 
+namespace {
+
+// The time format "who" uses: ISO unless it runs in the C or POSIX locale (or the
+// environment names a locale that cannot be loaded, which leaves it in C).
+const char* who_time_format() {
+  locale_t loc = ::newlocale(LC_ALL_MASK, "", locale_t{});
+  if (!loc) return "%b %e %H:%M";
+#ifdef _NL_LOCALE_NAME
+  const std::string name = ::nl_langinfo_l(_NL_LOCALE_NAME(LC_TIME), loc);
+#else
+  std::string name;
+  for (const char* key : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(key);
+    if (value && *value) {
+      name = value;
+      break;
+    }
+  }
+#endif
+  ::freelocale(loc);
+  return name.empty() || name == "C" || name == "POSIX" ? "%b %e %H:%M" : "%Y-%m-%d %H:%M";
+}
+
+// The line "who -b" prints for a boot record.
+std::string who_boot_line(std::time_t when, const char* format) {
+  std::tm tm{};
+  char text[64] = {};
+  if (!::localtime_r(&when, &tm) || std::strftime(text, sizeof text, format, &tm) == 0)
+    return fmt::format("         system boot  {}\n", static_cast<long long>(when));
+  return fmt::format("         system boot  {}\n", text);
+}
+
+enum class Utmp { READ, ABSENT, UNREADABLE };
+
+// What "who -b" prints for the utmp file at path: one line per BOOT_TIME record.
+Utmp read_boot_records(const std::string& path, std::string& out) {
+  constexpr std::size_t kMaxRecords = 1 << 16;  // far beyond any real file
+#ifdef __APPLE__
+  (void)path;
+  (void)out;
+  return Utmp::ABSENT;
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return errno == ENOENT || errno == ENOTDIR ? Utmp::ABSENT : Utmp::UNREADABLE;
+  const char* format = who_time_format();
+  utmp entry{};
+  for (std::size_t n = 0; n < kMaxRecords && std::fread(&entry, sizeof entry, 1, file) == 1; ++n)
+    if (entry.ut_type == BOOT_TIME) out += who_boot_line(entry.ut_tv.tv_sec, format);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? Utmp::UNREADABLE : Utmp::READ;
+#endif
+}
+
+// The wall clock minus the boot clock: it moves when the wall clock is stepped.
+std::chrono::nanoseconds wall_minus_boot() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(foundation::now().time_since_epoch()) -
+         foundation::since_boot();
+}
+
+// "who -b" answers, per utmp path, kept while that file is absent: without it, "who" takes
+// the boot time from elsewhere, and that answer only changes when the wall clock steps.
+struct KeptWho {
+  std::string out;
+  std::chrono::nanoseconds offset{};
+};
+struct KeptWhoTable {
+  std::mutex mutex;
+  std::map<std::string, KeptWho> by_path;
+};
+KeptWhoTable& kept_who() {
+  static auto* instance = new KeptWhoTable;  // never destroyed: the push thread may check in late
+  return *instance;
+}
+constexpr std::chrono::seconds kClockStep{30};
+constexpr std::size_t kMaxKeptPaths = 64;
+
+std::string who_answer_without_utmp(loggers::Logger& logger, const std::string& path) {
+  auto& kept = kept_who();
+  const auto offset = wall_minus_boot();
+  {
+    std::lock_guard lock(kept.mutex);
+    const auto at = kept.by_path.find(path);
+    if (at != kept.by_path.end()) {
+      const auto moved = offset - at->second.offset;
+      if (moved <= kClockStep && moved >= -kClockStep) return at->second.out;
+      kept.by_path.erase(at);
+    }
+  }
+  loggers::write_repeating(
+      logger, loggers::Level::INFO,
+      fmt::format("No {} file: the boot time is asked of \"who -b\"", path));
+  std::string out = shell_output("who -b");
+  std::lock_guard lock(kept.mutex);
+  if (kept.by_path.size() >= kMaxKeptPaths) kept.by_path.clear();
+  kept.by_path[path] = KeptWho{out, offset};
+  return out;
+}
+
+void forget_who_answer(const std::string& path) {
+  auto& kept = kept_who();
+  std::lock_guard lock(kept.mutex);
+  kept.by_path.erase(path);
+}
+
+}  // namespace
+
 std::optional<TimePoint> get_system_boot_time(loggers::Logger& logger,
                                               const std::string& platform) {
   if (platform == c::value(c::OsPlatform::MAC)) return get_mac_boot_time(logger);
   std::optional<TimePoint> found;
   try {
-    std::string out = shell_output("who -b");
+    // The file "who -b" reads, read the same way; "who" itself only without one.
+    const std::string path = system_path(_PATH_UTMP);
+    std::string out;
+    switch (read_boot_records(path, out)) {
+      case Utmp::READ:
+        forget_who_answer(path);
+        break;
+      case Utmp::ABSENT:
+        out = who_answer_without_utmp(logger, path);
+        break;
+      case Utmp::UNREADABLE:
+        forget_who_answer(path);
+        out = shell_output("who -b");
+        break;
+    }
     if (out.empty()) return std::nullopt;
     logger.info("Checking for last boot time = {}", out);
     if (contains(out, "system boot")) {
@@ -406,8 +536,46 @@ std::vector<std::string> parse_session_data(std::string_view listing) {
   return ids;
 }
 
+namespace {
+
+// A session file of logind (not its ".ref" pipes or its temporary files).
+bool has_session_file(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || name.ends_with(".ref")) continue;
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// Whether "loginctl list-sessions" could list anyone: it checks for systemd as PID 1 the same
+// way, and logind keeps a file per session.
+bool loginctl_can_list(loggers::Logger& logger) {
+  std::error_code ec;
+  const std::string booted = system_path("/run/systemd/system");
+  if (!std::filesystem::is_directory(booted, ec)) {
+    loggers::write_repeating(
+        logger, loggers::Level::INFO,
+        fmt::format("No {}: systemd is not running, loginctl is not asked for sessions", booted));
+    return false;
+  }
+  const std::string sessions = system_path("/run/systemd/sessions");
+  if (!has_session_file(sessions)) {
+    loggers::write_repeating(
+        logger, loggers::Level::INFO,
+        fmt::format("No session in {}: loginctl is not asked for sessions", sessions));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<LoggedInUser> get_logged_in_users(loggers::Logger& logger) {
   std::vector<LoggedInUser> users;
+  if (!loginctl_can_list(logger)) return users;
   logger.info("Fetching users using loginctl");
   try {
     auto listing = run_shell_result("loginctl list-sessions");

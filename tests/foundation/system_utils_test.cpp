@@ -12,8 +12,11 @@
 
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/process.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 #include "support/time_zone.hpp"
+#include "support/utmp_file.hpp"
 
 namespace agent::foundation::system_utils {
 namespace {
@@ -24,6 +27,14 @@ using agent::testing::read_file;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 
+using agent::testing::boot_record;
+using agent::testing::EnvGuard;
+using agent::testing::IsoTimeLocale;
+using agent::testing::count_of;
+using agent::testing::user_record;
+using agent::testing::UtmpRecord;
+using agent::testing::who_boot_line;
+using agent::testing::write_utmp;
 using agent::testing::ZoneGuard;
 
 long long seconds_of(const TimePoint& t) {
@@ -191,12 +202,15 @@ TEST(OsReleaseMap, ReadsTheSystemFileAndFailsWhenMissing) {
 class BootTime : public ::testing::Test {
  protected:
   ZoneGuard zone{"UTC"};
+  IsoTimeLocale iso;
   TempHome home;
   FakePrograms fakes;
   loggers::Logger& log = loggers::agent();
   std::string agent_log() { return home.log("main.log"); }
+  std::string utmp_path() const { return system_path(_PATH_UTMP); }
 };
 
+// Without a utmp file "who -b" is asked; each case is a machine (a system root) of its own.
 TEST_F(BootTime, WhoThenUptimeThenFormattedPipeline) {
   struct Case {
     const char* name;
@@ -214,8 +228,10 @@ TEST_F(BootTime, WhoThenUptimeThenFormattedPipeline) {
       {"every source unreadable", "         system boot  no such date\n", "not a date\n",
        std::nullopt},
   };
+  int machine = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    set_system_root(home.path() + "machine-" + std::to_string(++machine) + "/");
     fakes.add("who", c.who);
     fakes.add("uptime", c.uptime);
     auto when = get_system_boot_time(log, "unix_ubuntu");
@@ -224,10 +240,112 @@ TEST_F(BootTime, WhoThenUptimeThenFormattedPipeline) {
       EXPECT_EQ(seconds_of(*when), *c.expected);
     }
   }
+  set_system_root(home.root());
   std::string text = agent_log();
   EXPECT_NE(text.find("Checking for last boot time =          system boot  2024-03-11 09:12\n"),
             std::string::npos);
   EXPECT_NE(text.find("Error while get up time error="), std::string::npos);
+}
+
+// The utmp file's boot records give what "who -b" printing them gave: the same line through the
+// same parse and fallbacks. "Before" asks a who that prints the same records (this machine's own
+// who reading them, when it has one); "after" reads the file.
+TEST_F(BootTime, UtmpBootRecordsGiveWhatWhoPrintingThemGave) {
+  const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const TimePoint t0{std::chrono::seconds(1710148360)};  // 2024-03-11 09:12:40 UTC
+  struct Case {
+    const char* name;
+    const char* zone;
+    const char* locale;
+    std::vector<UtmpRecord> records;
+    std::optional<long long> expected;  // nothing: no boot time
+    bool check_value = true;
+  } cases[] = {
+      {"one record, to the minute", "UTC", "C.UTF-8", {boot_record(t0)}, 1710148320},
+      {"winter time", kCentralEurope, "C.UTF-8",
+       {boot_record(TimePoint(std::chrono::seconds(1705305600)))}, 1705305600},
+      {"summer time", kCentralEurope, "C.UTF-8",
+       {boot_record(TimePoint(std::chrono::seconds(1719828000)))}, 1719828000},
+      // 02:30 comes twice that night; the reading of the printed minute decides, as before.
+      {"the repeated hour", kCentralEurope, "C.UTF-8",
+       {boot_record(TimePoint(std::chrono::seconds(1729989000)))}, 0, false},
+      {"logins but no boot record", "UTC", "C.UTF-8", {user_record("carol")}, std::nullopt},
+      {"empty file", "UTC", "C.UTF-8", {}, std::nullopt},
+      {"two boot records: uptime decides", "UTC", "C.UTF-8",
+       {boot_record(t0), user_record("carol"), boot_record(t0 + std::chrono::hours(30))},
+       1710148205},
+      {"C locale prints Mar 11: uptime decides", "UTC", "C", {boot_record(t0)}, 1710148205},
+  };
+  const bool real_who = std::filesystem::exists("/usr/bin/who");
+  const std::string stash = home.path() + "stash-utmp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneGuard case_zone(c.zone);
+    EnvGuard case_locale("LC_ALL", c.locale);
+    write_utmp(c.records, stash);
+    fakes.add("uptime", "2024-03-11 09:10:05\n");
+    if (real_who) {
+      fakes.add_script("who", "exec /usr/bin/who \"$@\" " + shell_quote(stash));
+    } else {
+      std::string lines;
+      for (const auto& r : c.records)
+        if (r.type == BOOT_TIME) lines += who_boot_line(TimePoint(std::chrono::seconds(r.when)));
+      fakes.add("who", std::string(c.locale) == "C" ? "         system boot  Mar 11 09:12\n"
+                                                     : lines);
+    }
+    std::filesystem::create_directories(std::filesystem::path(utmp_path()).parent_path());
+    std::filesystem::remove(utmp_path());
+    const auto before = get_system_boot_time(log, "unix_ubuntu");
+    const size_t asked = fakes.calls("who").size();
+    std::filesystem::copy_file(stash, utmp_path());
+    const auto after = get_system_boot_time(log, "unix_ubuntu");
+    std::filesystem::remove(utmp_path());
+    EXPECT_EQ(fakes.calls("who").size(), asked) << "who asked although the file is there";
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(after.has_value(), c.expected.has_value());
+    if (after && c.check_value) EXPECT_EQ(seconds_of(*after), *c.expected);
+  }
+}
+
+// Without a utmp file the answer of "who -b" is kept until the wall clock steps against the boot
+// clock by more than 30 s, or until the file appears.
+TEST_F(BootTime, WhoWithoutUtmpIsAskedOnceUntilTheClockSteps) {
+  FakeTime time;
+  const TimePoint first{std::chrono::seconds(1710148320)};
+  const TimePoint second = first + std::chrono::hours(2);
+  auto boot = [&] { return seconds_of(get_system_boot_time(log, "unix_ubuntu").value()); };
+  fakes.add("who", who_boot_line(first));
+  EXPECT_EQ(boot(), seconds_of(first));
+  fakes.add("who", who_boot_line(second));
+  EXPECT_EQ(boot(), seconds_of(first));
+  time.advance(std::chrono::minutes(50));  // both clocks move: no step
+  EXPECT_EQ(boot(), seconds_of(first));
+  time.set_wall_clock(time.now() + std::chrono::seconds(30));
+  EXPECT_EQ(boot(), seconds_of(first));
+  EXPECT_EQ(fakes.calls("who").size(), 1u);
+
+  time.set_wall_clock(time.now() - std::chrono::seconds(61));  // 31 s behind where it was
+  EXPECT_EQ(boot(), seconds_of(second));
+  EXPECT_EQ(fakes.calls("who").size(), 2u);
+
+  // A file that appears is read; once it is gone again, who is asked anew.
+  const TimePoint third = second + std::chrono::hours(1);
+  write_utmp({boot_record(third)});
+  EXPECT_EQ(boot(), seconds_of(third));
+  std::filesystem::remove(utmp_path());
+  fakes.add("who", who_boot_line(first));
+  EXPECT_EQ(boot(), seconds_of(first));
+  EXPECT_EQ(fakes.calls("who").size(), 3u);
+
+  // Another root has its own answer.
+  set_system_root(home.path() + "other-root/");
+  fakes.add("who", who_boot_line(second));
+  EXPECT_EQ(boot(), seconds_of(second));
+  set_system_root(home.root());
+
+  EXPECT_EQ(count_of(agent_log(), "No " + utmp_path() + " file: the boot time is asked of "
+                                                           "\"who -b\""),
+            1u);
 }
 
 // With "uptime -s" silent the date pipeline rewrites whatever form who printed.
@@ -339,6 +457,9 @@ TEST(SessionListing, GivesTheIdsOfSessionRowsOnly) {
 
 class LoggedOnUser : public ::testing::Test {
  protected:
+  // systemd runs and logind has a session, unless a test says otherwise.
+  LoggedOnUser() { systemd(std::vector<std::string>{"3"}); }
+
   ZoneGuard zone{"UTC"};
   TempHome home;
   FakePrograms fakes;
@@ -351,15 +472,14 @@ class LoggedOnUser : public ::testing::Test {
                                      sessions_case + "\n esac;;\nesac");
   }
 
-  void utmp_file(const std::vector<std::pair<short, std::string>>& entries) {
-    std::string bytes;
-    for (const auto& [type, user] : entries) {
-      utmp entry{};
-      entry.ut_type = type;
-      std::strncpy(entry.ut_user, user.c_str(), sizeof entry.ut_user);
-      bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
-    }
-    write_file(system_path(_PATH_UTMP), bytes);
+  // The run/systemd layout: none at all (nullopt), or systemd as PID 1 with these entries in
+  // its sessions folder.
+  void systemd(std::optional<std::vector<std::string>> sessions) {
+    std::filesystem::remove_all(home.root() + "run/systemd");
+    if (!sessions) return;
+    std::filesystem::create_directories(home.root() + "run/systemd/system");
+    std::filesystem::create_directories(home.root() + "run/systemd/sessions");
+    for (const auto& name : *sessions) write_file(home.root() + "run/systemd/sessions/" + name, "");
   }
 };
 
@@ -370,14 +490,14 @@ const char* kTwoSessions =
     "\n2 sessions listed.\n";
 
 TEST_F(LoggedOnUser, LoginRecordsComeFirst) {
-  utmp_file({{LOGIN_PROCESS, "LOGIN"}, {USER_PROCESS, "carol"}, {USER_PROCESS, "dave"}});
+  write_utmp({{LOGIN_PROCESS, "LOGIN"}, user_record("carol"), user_record("dave")});
   loginctl(kTwoSessions, "");
   EXPECT_EQ(get_logged_on_user_name(log), "carol");
   EXPECT_TRUE(fakes.calls("loginctl").empty());
 }
 
 TEST_F(LoggedOnUser, LatestLoginctlSessionWins) {
-  utmp_file({{DEAD_PROCESS, ""}});
+  write_utmp({{DEAD_PROCESS, ""}});
   loginctl(kTwoSessions,
            "  3) printf 'Id=3\\nName=alice\\nTimestamp=Mon 2024-03-11 09:15:02 UTC\\n"
            "TimestampMonotonic=1\\n';;\n"
@@ -414,6 +534,36 @@ TEST_F(LoggedOnUser, AFailingSessionKeepsTheOnesBefore) {
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].name, "alice");
   EXPECT_NE(home.log("main.log").find("Fetching users from loginctl error : "), std::string::npos);
+}
+
+// loginctl runs only where it could list a session: with systemd as PID 1 and a session file.
+TEST_F(LoggedOnUser, LoginctlRunsOnlyWhenItCouldListASession) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> sessions;
+    bool runs;
+    const char* line;  // logged once when it does not run
+  } cases[] = {
+      {"no systemd", std::nullopt, false, "systemd is not running, loginctl is not asked"},
+      {"systemd without sessions", std::vector<std::string>{}, false, "No session in "},
+      // The same line again: still only once in the log.
+      {"only a session's pipe and a temporary file", std::vector<std::string>{"3.ref", ".#3abc"},
+       false, "No session in "},
+      {"a session", std::vector<std::string>{"3"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemd(c.sessions);
+    loginctl(kTwoSessions,
+             "  3) printf 'Name=alice\\nTimestamp=Mon 2024-03-11 09:15:02 UTC\\n';;\n"
+             "  5) printf 'Name=bob\\nTimestamp=Mon 2024-03-11 10:00:00 UTC\\n';;");
+    std::filesystem::remove(fakes.dir() + "loginctl.calls");
+    for (int checkin = 0; checkin < 2; ++checkin)
+      EXPECT_EQ(get_logged_on_user_name(log), c.runs ? std::optional<std::string>("bob")
+                                                     : std::nullopt);
+    EXPECT_EQ(fakes.calls("loginctl").size(), c.runs ? 6u : 0u);
+    if (c.line) EXPECT_EQ(count_of(home.log("main.log"), c.line), 1u);
+  }
 }
 
 TEST_F(LoggedOnUser, NobodyAnywhere) {

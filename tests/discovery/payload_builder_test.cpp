@@ -1,26 +1,36 @@
 #include "discovery/payload_builder.hpp"
 
+#include <utmp.h>
+
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
 #include "discovery/discovery_utils.hpp"
 #include "foundation/process.hpp"
+#include "foundation/paths.hpp"
 #include "support/checkin_fixture.hpp"
+#include "support/time_zone.hpp"
+#include "support/utmp_file.hpp"
 #include "model/agent.hpp"
 
 namespace agent::discovery {
 namespace {
 
 using model::Payload;
+using namespace std::chrono_literals;
 
 
 using foundation::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using agent::testing::read_file;
+using agent::testing::boot_record;
+using agent::testing::who_boot_line;
 using agent::testing::write_file;
+using agent::testing::write_utmp;
 
 TEST(PayloadRecord, SetFieldsOnlyInFirstSetOrder) {
   Payload p;
@@ -32,8 +42,6 @@ TEST(PayloadRecord, SetFieldsOnlyInFirstSetOrder) {
   EXPECT_FALSE(p.has("loggedOnUser"));
 }
 
-class BuildPayload : public testing::CheckinFixture {};
-
 long long local_epoch(int year, int month, int day, int hour, int minute) {
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -44,6 +52,23 @@ long long local_epoch(int year, int month, int day, int hour, int minute) {
   tm.tm_isdst = -1;
   return static_cast<long long>(std::mktime(&tm));
 }
+
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour,
+                                                 int minute) {
+  return std::chrono::system_clock::from_time_t(local_epoch(year, month, day, hour, minute));
+}
+
+class BuildPayload : public testing::CheckinFixture {
+ protected:
+  testing::IsoTimeLocale iso;
+
+  // systemd as PID 1 with one logind session, so loginctl is asked.
+  void systemd_with_session() {
+    write_file(home.root() + "run/systemd/sessions/3", "");
+    std::filesystem::create_directories(home.root() + "run/systemd/system");
+  }
+  std::string utmp_path() const { return foundation::system_path(_PATH_UTMP); }
+};
 
 TEST_F(BuildPayload, EveryFieldInOrder) {
   json patch = {{"id", 5},
@@ -100,6 +125,7 @@ TEST_F(BuildPayload, Architecture) {
 
 TEST_F(BuildPayload, GuardedLookupsLeaveTheirFieldOut) {
   // Two sessions that cannot be ordered make the logged-on user lookup fail; no boot time.
+  systemd_with_session();
   programs.add_script("loginctl",
                       "if [ \"$1\" = list-sessions ]; then\n"
                       "  printf '3 1000 alice seat0 1234 user tty2 active 2h\\n'\n"
@@ -141,7 +167,7 @@ TEST_F(BuildPayload, KeptHostFactsGiveTheSamePayloadAsLookingEachUp) {
 
   write_file(os_release, "NAME=Other\nVERSION_ID=1\n");
   programs.add("dmidecode", "SER-2\n");
-  programs.add("who", "         system boot  2026-12-16 07:00\n");
+  write_utmp({boot_record(local_time(2026, 12, 16, 7, 0))});
   json p = build_payload(ctx()).to_json();
   EXPECT_EQ(p["osName"], name);
   EXPECT_EQ(p["serialNumber"], "SER-1");
@@ -152,6 +178,66 @@ TEST_F(BuildPayload, KeptHostFactsGiveTheSamePayloadAsLookingEachUp) {
   p = build_payload(ctx()).to_json();
   EXPECT_EQ(p["osName"], "Other 1");
   EXPECT_EQ(p["serialNumber"], "SER-2");
+}
+
+// The boot time and the user read from files give the payload the programs gave: "before" asks
+// who (this machine's own, reading the same records, when it has one) and loginctl, "after"
+// reads the utmp file and finds no systemd to ask. Under the fixture's root, with a boot record.
+TEST_F(BuildPayload, FilesGiveThePayloadProgramsGaveUnderAFixtureRoot) {
+  const std::string stash = home.path() + "utmp";
+  const std::vector<testing::UtmpRecord> records = {
+      {LOGIN_PROCESS, "LOGIN"}, boot_record(local_time(2026, 12, 16, 7, 0) + 25s)};
+  write_utmp(records, stash);
+  if (std::filesystem::exists("/usr/bin/who"))
+    programs.add_script("who", "exec /usr/bin/who \"$@\" " + foundation::shell_quote(stash));
+  else
+    programs.add("who", who_boot_line(local_time(2026, 12, 16, 7, 0)));
+  systemd_with_session();
+  const std::string before = build_payload(ctx()).to_json_text();
+  ASSERT_EQ(programs.calls("loginctl").size(), 1u);
+  const size_t asked = programs.calls("who").size();
+  EXPECT_GE(asked, 1u);
+
+  std::filesystem::remove_all(home.root() + "run/systemd");
+  write_utmp(records);
+  const std::string after = build_payload(ctx()).to_json_text();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(build_payload(ctx()).to_json()["lastRebootTime"],
+            local_epoch(2026, 12, 16, 7, 0) * 1000);
+  EXPECT_EQ(programs.calls("loginctl").size(), 1u);
+  EXPECT_EQ(programs.calls("who").size(), asked);
+}
+
+// The same on this machine: its utmp file (when it has one), its own who and loginctl, its
+// systemd layout.
+TEST_F(BuildPayload, FilesGiveThePayloadProgramsGaveOnThisMachine) {
+  namespace fs = std::filesystem;
+  const std::string real_utmp = _PATH_UTMP;
+  if (fs::exists(real_utmp)) {
+    std::ifstream in(real_utmp, std::ios::binary);
+    utmp entry{};
+    while (in.read(reinterpret_cast<char*>(&entry), sizeof entry))
+      if (entry.ut_type == USER_PROCESS && entry.ut_user[0] != '\0')
+        GTEST_SKIP() << "this machine's login records name the user either way";
+  }
+  fs::remove(programs.dir() + "who");
+  fs::remove(programs.dir() + "loginctl");
+  programs.add("uptime", "");  // no fallback decides differently from one call to the next
+
+  // Before: no utmp under the root, so who reads the machine's own; loginctl is asked.
+  systemd_with_session();
+  const std::string before = build_payload(ctx()).to_json_text();
+
+  // After: the machine's utmp file and systemd layout.
+  fs::remove_all(home.root() + "run/systemd");
+  if (fs::exists(real_utmp)) write_file(utmp_path(), read_file(real_utmp));
+  if (fs::is_directory("/run/systemd/system"))
+    fs::create_directories(home.root() + "run/systemd/system");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/run/systemd/sessions", ec))
+    write_file(home.root() + "run/systemd/sessions/" + entry.path().filename().string(), "");
+  const std::string after = build_payload(ctx()).to_json_text();
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "foundation/constants.hpp"
 #include "support/test_env.hpp"
 #include "support/text.hpp"
+#include "support/time_zone.hpp"
+#include "support/utmp_file.hpp"
 
 namespace f = agent::foundation;
 using agent::testing::FakePrograms;
@@ -29,19 +31,17 @@ const f::SystemClock::time_point kBoot{seconds(1'800'000'000)};
 
 using agent::testing::contains;
 
-// "who -b" as the system prints it, in local time.
-std::string who_b_line(f::SystemClock::time_point when) {
-  std::time_t t = f::SystemClock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "         system boot  %Y-%m-%d %H:%M\n", &tm);
-  return text;
-}
+using agent::testing::boot_record;
+using agent::testing::write_utmp;
 
 class BootFactsTest : public ::testing::Test {
  protected:
-  BootFactsTest() { home.agent().set_osplatform("unix_ubuntu"); }
+  BootFactsTest() {
+    home.agent().set_osplatform("unix_ubuntu");
+    // Another answer: the boot record must be what decides.
+    programs.add("who", "         system boot  2000-01-01 00:00\n");
+  }
+  agent::testing::IsoTimeLocale iso;
   TempHome home;
   FakePrograms programs;
 };
@@ -67,7 +67,10 @@ TEST_F(BootFactsTest, StartUpDelay) {
     SCOPED_TRACE(tc.label);
     TempHome fresh;
     fresh.agent().set_osplatform("unix_ubuntu");
-    programs.add("who", tc.boot_known ? who_b_line(kBoot) : "");
+    if (tc.boot_known)
+      write_utmp({boot_record(kBoot)});
+    else
+      write_utmp({});
     FakeTime time(kBoot +
                   std::chrono::duration_cast<f::SystemClock::duration>(f::Seconds(tc.booted_ago)));
     f::start_up_delay(fresh.agent());
@@ -83,7 +86,7 @@ TEST_F(BootFactsTest, StartUpDelay) {
 }
 
 TEST_F(BootFactsTest, IsStartUpWithinFifteenMinutes) {
-  programs.add("who", who_b_line(kBoot));
+  write_utmp({boot_record(kBoot)});
   const std::pair<int, bool> cases[] = {
       {0, true}, {14 * 60 + 59, true}, {15 * 60, false}, {7200, false}};
   for (const auto& [ago, expected] : cases) {
@@ -94,9 +97,10 @@ TEST_F(BootFactsTest, IsStartUpWithinFifteenMinutes) {
   EXPECT_TRUE(contains(home.log("deployment.log"), "System is started up within 15 minutes."));
   EXPECT_TRUE(contains(home.log("cmdb.log"), "System is started up within 15 minutes."));
 
-  programs.add("who", "");
+  write_utmp({});
   FakeTime time(kBoot);
   EXPECT_FALSE(f::is_start_up(home.agent())) << "no boot time";
+  EXPECT_TRUE(programs.calls("who").empty());
 }
 
 TEST_F(BootFactsTest, RunningProcessNamesFromProcessTable) {

@@ -13,17 +13,21 @@
 #include "foundation/rest_client_startup.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
+#include "support/utmp_file.hpp"
 
 namespace agent::foundation::rest_client {
 namespace {
 
-using agent::testing::FakePrograms;
+using agent::testing::boot_record;
 using agent::testing::FakeServer;
 using agent::testing::FakeTime;
+using agent::testing::IsoTimeLocale;
 using agent::testing::Reply;
 using agent::testing::Request;
 using agent::testing::TempHome;
 using agent::testing::write_file;
+using agent::testing::write_utmp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -43,16 +47,6 @@ std::string config_text(const std::string& server_url, const std::string& ca_bun
          "\n\n[Configuration]\nrefresh_cycle = 15\ndiscovery_cycle = 60\n"
          "metermonitor_cycle = 5\nmeterdata_cycle = 60\npatch_cycle = 0\nrepo_cycle = 0\n"
          "allow_direct_download = False\nconnected = 0\n";
-}
-
-// "who -b" output for a boot at the given time (local time, as the command prints it).
-std::string who_boot_line(SystemClock::time_point boot) {
-  std::time_t t = SystemClock::to_time_t(boot);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "         system boot  %Y-%m-%d %H:%M", &local);
-  return text;
 }
 
 class Endpoints : public ::testing::Test {
@@ -341,9 +335,9 @@ class ConnectionCheck : public Endpoints {
   void SetUp() override {
     Endpoints::SetUp();
     // Booted long ago: no start-up wait unless a test says otherwise.
-    programs_.add("who", who_boot_line(now() - std::chrono::hours(5)) + "\n");
+    write_utmp({boot_record(now() - std::chrono::hours(5))});
   }
-  FakePrograms programs_;
+  IsoTimeLocale iso_;
 };
 
 TEST_F(ConnectionCheck, OpensTheServerAddressBeforeApiAfterReReadingTheConfig) {
@@ -416,10 +410,10 @@ TEST_F(ConnectionCheck, RedirectToPlainHttpIsAFailure) {
 }
 
 TEST_F(ConnectionCheck, WaitsOutTheStartUpDelayFirst) {
-  programs_.add("who", who_boot_line(now() - std::chrono::minutes(2)) + "\n");
+  write_utmp({boot_record(now() - std::chrono::minutes(2))});
   check_connection_with_mainserver(ctx());
   ASSERT_EQ(time_.sleeps().size(), 1u);
-  // "who -b" has minutes only: the wait is 180 s less the seconds of the current minute.
+  // The boot time has minutes only: the wait is 180 s less the seconds of the current minute.
   EXPECT_GT(time_.sleeps()[0], 120.0);
   EXPECT_LE(time_.sleeps()[0], 180.0);
   EXPECT_EQ(server_.count("GET", "/"), 1u);

@@ -1,8 +1,8 @@
 #pragma once
 // A deployment world: the check-in world (temporary home with config.ini and agent.db, the
-// fake server, fake host programs, fake clock), local time in UTC, a status route that answers
-// every command's state (cancelled for the ids a test names), fake power programs, rows stored
-// through the real intake, and installers a test replaces.
+// fake server, fake host programs, fake clock), local time in UTC, a boot record, a status
+// route that answers every command's state (cancelled for the ids a test names), fake power
+// programs, rows stored through the real intake, and installers a test replaces.
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "foundation/db_helper/db_service.hpp"
 #include "support/checkin_fixture.hpp"
 #include "support/time_zone.hpp"
+#include "support/utmp_file.hpp"
 #include "patchService/Deployment.hpp"
 #include "patchService/deployment_hooks.hpp"
 
@@ -107,9 +108,9 @@ class DeploymentFixture : public CheckinFixture {
     time.advance(target - time.now());
   }
 
-  // What "who -b" reports.
+  // The boot record of the utmp file ("YYYY-MM-DD HH:MM", local time).
   void booted_at(const std::string& when) {
-    programs.add("who", "         system boot  " + when + "\n");
+    write_utmp({boot_record(foundation::SystemClock::from_time_t(utc_time(when)))});
   }
 
   void cancel(long long id) {
@@ -211,6 +212,7 @@ class DeploymentFixture : public CheckinFixture {
 
  private:
   ZoneGuard utc_{"UTC"};
+  IsoTimeLocale iso_;
   std::mutex mutex_;
   std::set<long long> cancelled_;
 };

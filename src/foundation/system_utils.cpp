@@ -302,15 +302,16 @@ enum class Utmp { READ, ABSENT, UNREADABLE };
 
 // What "who -b" prints for the utmp file at path: one line per BOOT_TIME record.
 Utmp read_boot_records(const std::string& path, std::string& out) {
-  constexpr std::size_t kMaxRecords = 1 << 16;  // far beyond any real file
 #ifdef __APPLE__
   (void)path;
   (void)out;
   return Utmp::ABSENT;
 #else
+  constexpr std::size_t kMaxRecords = 1 << 16;  // far beyond any real file
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return errno == ENOENT || errno == ENOTDIR ? Utmp::ABSENT : Utmp::UNREADABLE;
   const char* format = who_time_format();
+  ::tzset();  // a zone changed since the last look is followed, as a new "who" would
   utmp entry{};
   for (std::size_t n = 0; n < kMaxRecords && std::fread(&entry, sizeof entry, 1, file) == 1; ++n)
     if (entry.ut_type == BOOT_TIME) out += who_boot_line(entry.ut_tv.tv_sec, format);

@@ -1,7 +1,7 @@
 #pragma once
 // Facts about the machine that decide how the rest of the agent behaves: platform and
-// flavour, home folder, architecture, boot time and the logged-on user. Nothing is cached;
-// every call looks again.
+// flavour, home folder, architecture, boot time and the logged-on user. Every call looks
+// again; only the answer of "who -b" on a machine without a utmp file is kept (below).
 //
 // The platform, flavour, home, os-release and architecture operations run before the logs
 // exist, so their diagnostics go to standard output.
@@ -41,8 +41,11 @@ OsReleaseMap get_os_release_dict();
 // "=" gives key and value, every other line is skipped (and reported on standard output).
 OsReleaseMap parse_os_release_lines(std::string_view text);
 
-// Last boot as a local time, or nothing. "mac" asks sysctl; every other platform asks
-// "who -b", then "uptime -s", then a date-normalising pipeline.
+// Last boot as a local time, or nothing. "mac" asks sysctl. Every other platform reads the
+// BOOT_TIME records of system_path(_PATH_UTMP), the file "who -b" reads, as the lines "who -b"
+// prints for them; then "uptime -s", then a date-normalising pipeline. Without that file
+// "who -b" is asked, and its answer kept while the file stays absent and the wall clock has
+// not stepped by more than 30 s against the boot clock.
 std::optional<TimePoint> get_system_boot_time(loggers::Logger& logger, const std::string& platform);
 std::optional<TimePoint> get_mac_boot_time(loggers::Logger& logger);
 std::optional<TimePoint> get_uptime(loggers::Logger& logger);
@@ -63,7 +66,9 @@ struct LoggedInUser {
 // Throws std::runtime_error when the loginctl sessions cannot be ordered.
 std::optional<std::string> get_logged_on_user_name(loggers::Logger& logger);
 // loginctl sessions, latest login first. Throws std::runtime_error when two or more sessions
-// are found and one has no login time (they cannot be ordered).
+// are found and one has no login time (they cannot be ordered). Nothing, without running
+// loginctl, unless systemd is PID 1 (system_path("/run/systemd/system") is a folder) and
+// logind has a session file in system_path("/run/systemd/sessions").
 std::vector<LoggedInUser> get_logged_in_users(loggers::Logger& logger);
 // Session ids of a "loginctl list-sessions" listing, in listing order.
 std::vector<std::string> parse_session_data(std::string_view listing);

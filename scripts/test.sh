@@ -4,25 +4,56 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${BUILD_DIR:-$ROOT/build/test}
+# Seconds each phase took, so a slow run shows where its time went.
+PHASE_START=$SECONDS
+phase() { echo "[ time ] $1: $((SECONDS - PHASE_START)) s"; PHASE_START=$SECONDS; }
 
 "$ROOT/scripts/install-deps.sh"
+phase "packages"
 # shellcheck source=lib/toolchain.sh
 . "$ROOT/scripts/lib/toolchain.sh"
 mapfile -t TOOLCHAIN < <(toolchain_args)
 
+# A unity build: each target's sources are compiled eight to a unit, so the headers every file
+# includes (the JSON library, the test framework) are parsed and instantiated once a unit
+# rather than once a file. File-local names must therefore differ within a folder.
+
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "${TOOLCHAIN[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCHMARKS=OFF \
-  -DAGENT_HOME="$BUILD/home/"
-cmake --build "$BUILD" -j "$(nproc)"
-
-# A short fuzzing run of the refresh-answer intake (needs clang's libFuzzer).
-if command -v clang++ >/dev/null 2>&1; then
-  cmake --build "$BUILD" --target refresh_answer_fuzzer
-  "$BUILD/tools/fuzz/fuzz_refresh_answer" -max_total_time="${FUZZ_SECONDS:-30}" \
-    -max_len=1048576 -rss_limit_mb=4096 "$BUILD/tools/fuzz/corpus"
+  -DCMAKE_UNITY_BUILD=ON -DAGENT_HOME="$BUILD/home/"
+# With clang's libFuzzer at hand, the refresh-answer fuzzer is built in the same pass.
+TARGETS=(all)
+FUZZER=""
+if command -v clang++-16 >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1; then
+  TARGETS+=(refresh_answer_fuzzer)
+  FUZZER="$BUILD/tools/fuzz/fuzz_refresh_answer"
 fi
+cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+phase "build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A short fuzzing run of the refresh-answer intake, side by side with the tests: it keeps one
+# core busy while many tests mostly wait.
+fuzz_pid=""
+if [ -n "$FUZZER" ]; then
+  "$FUZZER" -max_total_time="${FUZZ_SECONDS:-30}" -max_len=1048576 -rss_limit_mb=4096 \
+    "$BUILD/tools/fuzz/corpus" >"$BUILD/fuzz.log" 2>&1 &
+  fuzz_pid=$!
+fi
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+phase "tests"
+if [ -n "$fuzz_pid" ]; then
+  if wait "$fuzz_pid"; then
+    tail -n 3 "$BUILD/fuzz.log"
+  else
+    echo "test: the fuzzing run failed; its output:" >&2
+    tail -n 60 "$BUILD/fuzz.log" >&2
+    status=1
+  fi
+  phase "fuzzing (after the tests)"
+fi
+echo "[ time ] in all: $SECONDS s"
+exit "$status"

@@ -50,6 +50,10 @@ constexpr std::string_view rtrim_view(std::string_view text, std::string_view se
 inline std::string trim(std::string_view text, std::string_view set = kWhitespace) {
   return std::string(trim_view(text, set));
 }
+// Without blanks and line breaks at either end (form feeds and vertical tabs stay).
+inline std::string trim_blanks(std::string_view text) {
+  return trim(text, kBlanksAndLineBreaks);
+}
 inline std::string rtrim(std::string_view text, std::string_view set = kWhitespace) {
   return std::string(rtrim_view(text, set));
 }

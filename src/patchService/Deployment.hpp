@@ -102,6 +102,10 @@ void execute_package_not_found(model::Agent& context, Deployment& row, std::stri
 // Appends text to the row's result list (held as JSON text or as a list; afterwards a list).
 // A result list that is neither takes no entries.
 void add_result(Deployment& row, const std::string& text);
+// The row's action as the logs name it (install when the row has none).
+std::string action_text(const Deployment& row);
+// Logs "<action> Failed" and adds text to the result list; false, for a step to return.
+bool failed(Deployment& row, const std::string& text);
 // The texts joined with "," (no blank); empty for an empty or unusable list.
 std::string get_multi_result(const Deployment& row);
 

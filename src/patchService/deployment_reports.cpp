@@ -98,6 +98,16 @@ void add_result(Deployment& row, const std::string& text) {
   row.multiple_result = std::move(*list);
 }
 
+std::string action_text(const Deployment& row) {
+  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
+}
+
+bool failed(Deployment& row, const std::string& text) {
+  log::deployment().error("{} Failed", action_text(row));
+  add_result(row, text);
+  return false;
+}
+
 std::string get_multi_result(const Deployment& row) {
   const auto list = result_list(row);
   if (!list) return {};

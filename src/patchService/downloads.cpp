@@ -37,7 +37,7 @@ using foundation::ArchiveError;
 using foundation::ArchiveKind;
 using foundation::unpack_archive;
 
-constexpr double kQueryTimeoutSeconds = 120;
+constexpr double kRpmQueryTimeoutSeconds = 120;
 
 
 using discovery::is_mac;
@@ -80,7 +80,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 // Standard alphabet, padding optional at the end; anything else is refused.
-std::string base64_decode(std::string_view text) {
+std::string reference_base64_decode(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -127,7 +127,7 @@ constexpr std::string_view kFilePath = "filePath=";
 std::string file_path_of(const std::string& reference) {
   auto at = reference.find(kFilePath);
   if (at != std::string::npos && at != 0) {
-    std::string decoded = base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
+    std::string decoded = reference_base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
     if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
     return percent_decode(decoded);
   }
@@ -181,7 +181,7 @@ RpmQuery query_rpm(const std::string& name) {
   if (name.empty() || name.starts_with("-"))
     throw std::invalid_argument("package name '" + name + "' is not usable");
   foundation::ProcessOptions options;
-  options.timeout_seconds = kQueryTimeoutSeconds;
+  options.timeout_seconds = kRpmQueryTimeoutSeconds;
   auto plain = foundation::run_argv_result({"rpm", "-q", name}, options);
   if (!plain) throw std::runtime_error("rpm cannot be started: " + plain.reason());
   if (plain->timed_out || plain->stopped) throw std::runtime_error("rpm -q did not finish");
@@ -218,7 +218,7 @@ std::optional<ArchiveKind> download_archive_kind(const std::string& path) {
   return std::nullopt;
 }
 
-std::string entry_text(const json& value) {
+std::string mark_text(const json& value) {
   return value.is_string() ? value.get<std::string>() : json_text(value);
 }
 
@@ -231,7 +231,7 @@ std::string give_me_file_splitter(const model::Agent& context) {
 std::string get_ascii_filename(const std::string& reference) {
   auto at = reference.find(kFilePath);
   if (at == std::string::npos || at == 0) return reference;
-  std::string decoded = base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
+  std::string decoded = reference_base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
   if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
   return reference.substr(0, at + kFilePath.size()) + decoded;
 }
@@ -400,7 +400,7 @@ std::string get_pkg_result(model::Patch& row) {
         throw std::runtime_error("'result' missing for " + name);
       if (!first) summary += ", ";
       first = false;
-      summary += entry_text(entry["result"]);
+      summary += mark_text(entry["result"]);
     }
   } catch (const std::exception& e) {
     error().error("Error while get package result ={}", e.what());

@@ -14,13 +14,6 @@ namespace c = foundation::constants;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
 
-bool failed(model::Deployment& row, const std::string& text) {
-  deployment().error("{} Failed",
-                     c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL)));
-  add_result(row, text);
-  return false;
-}
-
 }  // namespace
 
 std::optional<foundation::ProcessResult> start_installer(model::Deployment& row,

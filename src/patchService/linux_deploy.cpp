@@ -32,12 +32,10 @@ using foundation::loggers::error;
 using foundation::versions::compare_deb_versions;
 using foundation::versions::parse_package;
 
-constexpr double kQueryTimeoutSeconds = 120;
+constexpr double kPackageQueryTimeoutSeconds = 120;
 
 
-std::string trim(std::string_view text) {
-  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
-}
+using foundation::ascii::trim_blanks;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,7 +60,7 @@ std::string list_text(const std::vector<std::string>& names) {
 
 foundation::ProcessOptions query_options() {
   foundation::ProcessOptions options;
-  options.timeout_seconds = kQueryTimeoutSeconds;
+  options.timeout_seconds = kPackageQueryTimeoutSeconds;
   return options;
 }
 
@@ -87,7 +85,7 @@ std::vector<DebStatus> dpkg_status(const std::string& name) {
   DebStatus current;
   bool open = false;
   for (const auto& raw : lines_of(result->out)) {
-    std::string line = trim(raw);
+    std::string line = trim_blanks(raw);
     if (line.empty()) {
       if (open) stanzas.push_back(current);
       current = {};
@@ -95,8 +93,8 @@ std::vector<DebStatus> dpkg_status(const std::string& name) {
       continue;
     }
     open = true;
-    if (raw.starts_with("Status:")) current.status = trim(raw.substr(7));
-    if (raw.starts_with("Version:")) current.version = trim(raw.substr(8));
+    if (raw.starts_with("Status:")) current.status = trim_blanks(raw.substr(7));
+    if (raw.starts_with("Version:")) current.version = trim_blanks(raw.substr(8));
   }
   if (open) stanzas.push_back(current);
   return stanzas;
@@ -120,10 +118,6 @@ bool has_epoch(const std::string& version) {
   if (colon == std::string::npos || colon == 0) return false;
   return std::all_of(version.begin(), version.begin() + static_cast<long>(colon),
                      [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-std::string action_text(const model::Deployment& row) {
-  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
 }
 
 std::string separator_line() {
@@ -185,9 +179,9 @@ std::vector<std::string> get_package_detail_using_dpkg(const std::string& file_p
     throw std::runtime_error("cannot read the package details of " + file_path);
   std::string name, version, arch;
   for (const auto& line : lines_of(result->out)) {
-    if (line.starts_with("Package:")) name = trim(line.substr(8));
-    if (line.starts_with("Version:")) version = trim(line.substr(8));
-    if (line.starts_with("Architecture:")) arch = trim(line.substr(13));
+    if (line.starts_with("Package:")) name = trim_blanks(line.substr(8));
+    if (line.starts_with("Version:")) version = trim_blanks(line.substr(8));
+    if (line.starts_with("Architecture:")) arch = trim_blanks(line.substr(13));
   }
   if (name.empty()) throw std::runtime_error("no package name in " + file_path);
   std::vector<std::string> details{name};
@@ -325,7 +319,7 @@ void clean_dependency(model::Agent& context, foundation::loggers::Logger& log,
       auto details = get_package_detail_using_dpkg(path);
       auto installed = get_installed_version(log, details[0]);
       if (!installed || installed->empty()) continue;
-      const std::string required = details.size() > 1 ? trim(details[1]) : "";
+      const std::string required = details.size() > 1 ? trim_blanks(details[1]) : "";
       auto result = version_compare(context, *installed, required);
       log.info("installed {} required {} result {}.", *installed, required,
                result ? std::to_string(*result) : std::string("None"));

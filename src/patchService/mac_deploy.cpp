@@ -33,10 +33,6 @@ using foundation::loggers::error;
 
 using discovery::is_mac;
 
-std::string action_text(const model::Deployment& row) {
-  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
-}
-
 // The extension of the file's own name, lower-cased; empty without a ".".
 std::string extension_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
@@ -47,12 +43,6 @@ std::string extension_of(const std::string& path) {
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-bool failed(model::Deployment& row, const std::string& text) {
-  deployment().error("{} Failed", action_text(row));
-  add_result(row, text);
-  return false;
 }
 
 bool remove_with_command(model::Agent& context, model::Patch& row, const std::string& file_path,

@@ -31,10 +31,6 @@ using foundation::loggers::error;
 
 double g_password_wait_seconds = kPasswordWaitSeconds;
 
-std::string action_text(const model::Deployment& row) {
-  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
-}
-
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
@@ -42,7 +38,7 @@ void wipe(std::string& secret) {
 }
 
 // Standard alphabet; "=" only as the last one or two characters.
-std::string base64_decode(std::string_view text) {
+std::string password_base64_decode(std::string_view text) {
   auto value = [](char ch) -> int {
     if (ch >= 'A' && ch <= 'Z') return ch - 'A';
     if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
@@ -146,7 +142,7 @@ void set_password_wait_seconds(double seconds) {
 std::string get_pass_text(const std::string& line, bool decode) {
   if (!decode) return line;
   if (line.size() < 8) throw std::invalid_argument("the password file holds no password");
-  return base64_decode(foundation::ascii::trim(std::string_view(line).substr(6, line.size() - 8)));
+  return password_base64_decode(foundation::ascii::trim(std::string_view(line).substr(6, line.size() - 8)));
 }
 
 void remove_password_file(const std::string& path) {

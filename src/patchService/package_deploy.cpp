@@ -51,13 +51,7 @@ using discovery::is_mac;
 
 using foundation::ascii::lower;
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
+using foundation::ascii::trim_blanks;
 
 // The extension of the file's own name, lower-cased; nothing without a ".".
 std::optional<std::string> extension_of(const std::string& path) {
@@ -65,10 +59,6 @@ std::optional<std::string> extension_of(const std::string& path) {
   auto dot = base.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   return lower(base.substr(dot + 1));
-}
-
-std::string action_text(const model::Deployment& row) {
-  return c::qualified(row.deploymentAction.value_or(c::DeployAction::INSTALL));
 }
 
 bool per_user(const model::Deployment& row) {
@@ -232,7 +222,7 @@ std::string get_login_user(const std::string& filter) {
     std::string line = out.substr(at, end - at);
     at = end + 1;
     if (line.find(filter) == std::string::npos) continue;
-    std::string user = trim(line).substr(0, trim(line).find_first_of(" \t"));
+    std::string user = trim_blanks(line).substr(0, trim_blanks(line).find_first_of(" \t"));
     if (!user.empty()) return user;
   }
   return {};

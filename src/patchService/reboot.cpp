@@ -64,9 +64,7 @@ std::optional<TimePoint> parse_local_minutes(const std::string& text) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-std::string trim(std::string_view text) {
-  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
-}
+using foundation::ascii::trim_blanks;
 
 std::string without(std::string text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part))
@@ -136,11 +134,11 @@ std::optional<TimePoint> get_system_boot_time(const std::string& platform) {
     if (out.empty()) return std::nullopt;
     logger.info("Checking for system boot time = {}", out);
     if (out.find("system boot") != std::string::npos) {
-      found = parse_local_minutes(trim(without(out, "system boot")));
+      found = parse_local_minutes(trim_blanks(without(out, "system boot")));
       if (!found) found = get_uptime();
       if (!found) found = get_formatted_boot_time();
     } else if (out.find("reboot") != std::string::npos) {
-      found = parse_mac_date_time(trim(without(out, "reboot")));
+      found = parse_mac_date_time(trim_blanks(without(out, "reboot")));
     }
   } catch (const std::exception& e) {
     logger.error("Error while get system boot time error={}", e.what());

@@ -27,9 +27,7 @@ namespace rest = foundation::rest_client;
 using foundation::loggers::Logger;
 using foundation::shell_quote;
 
-std::string trim(std::string_view text) {
-  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
-}
+using foundation::ascii::trim_blanks;
 
 std::string backup_folder() {
   return foundation::system_path(BACKUP_FOLDER);
@@ -140,10 +138,10 @@ std::string get_server_code(Logger& logger, const model::Agent& agent) {
   }
   if (*level < 2) return activation_code;
   // Only the leading scheme word goes: the credential itself may contain the letters.
-  std::string code = trim(agent.secure_auth().value_or(""));
+  std::string code = trim_blanks(agent.secure_auth().value_or(""));
   constexpr std::string_view kBasic = "Basic";
   if (code.compare(0, kBasic.size(), kBasic) == 0) code.erase(0, kBasic.size());
-  return trim(code);
+  return trim_blanks(code);
 }
 
 std::optional<std::string> save_agent_build(Logger& logger, const model::Agent& agent,

@@ -31,9 +31,7 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string trim(std::string_view text) {
-  return foundation::ascii::trim(text, foundation::ascii::kBlanksAndLineBreaks);
-}
+using foundation::ascii::trim_blanks;
 
 }  // namespace
 
@@ -146,9 +144,9 @@ bool service_exist(Logger& logger, std::string_view os_name) {
   const std::string path = os_name == "mac" ? plist_path() : unit_file_path();
   const auto result = run_command(logger, fmt::format("ls -l {} | wc -l", shell_quote(path)));
   if (!result) throw std::runtime_error("cannot run the service test");
-  const auto count = foundation::parse_whole_number(trim(result->out));
+  const auto count = foundation::parse_whole_number(trim_blanks(result->out));
   if (!count)
-    throw std::runtime_error(fmt::format("the service test printed '{}'", trim(result->out)));
+    throw std::runtime_error(fmt::format("the service test printed '{}'", trim_blanks(result->out)));
   return *count > 0;
 }
 

@@ -31,6 +31,7 @@ using agent::testing::write_file;
 namespace {
 
 using agent::testing::e2e::AgentProcess;
+using agent::testing::e2e::clear_home;
 using agent::testing::e2e::config_text;
 using agent::testing::e2e::contains;
 using agent::testing::e2e::kHome;
@@ -55,8 +56,7 @@ class AgentBinaryTest : public ::testing::Test {
   void SetUp() override {
     // Never let this test near a real installation.
     if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
     // No start-up wait, a known hardware UUID, whatever the machine.
     programs.add("who", "         system boot  2000-01-01 00:00\n");
     programs.add("uptime", "2000-01-01 00:00:00\n");
@@ -68,8 +68,7 @@ class AgentBinaryTest : public ::testing::Test {
     server.on("POST", "/api/agent/refresh", Reply::json(200, {{"agentId", 57}}));
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
+    clear_home();
   }
   std::string log(const std::string& name) const { return read_file(kHome + "logs/" + name); }
 

@@ -47,8 +47,7 @@ class AgentChildren : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
     programs.add("who", "         system boot  2000-01-01 00:00\n");
     programs.add("uptime", "2000-01-01 00:00:00\n");
     programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");
@@ -61,8 +60,7 @@ class AgentChildren : public ::testing::Test {
     write_file(kHome + "config.ini", config_text(server, "15"), 0600);
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
+    clear_home();
   }
   void answer_refresh_with(const std::string& query) {
     server.on("POST", "/api/agent/refresh",

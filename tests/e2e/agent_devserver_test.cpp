@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "e2e/agent_run.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/paths.hpp"
@@ -91,14 +92,7 @@ class Child {
   std::optional<int> status_;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using e2e::wait_until;
 
 bool file_has(const std::string& path, const std::string& text) {
   return fs::exists(path) && read_file(path).find(text) != std::string::npos;
@@ -183,8 +177,8 @@ std::string integrity_of(const std::string& db_path) {
   return result;
 }
 
-// The agent's home is compiled into the binary: the test owns it for its run (resource lock
-// "agent_home") and refuses to touch anything that is not a sandbox.
+// The agent's home is compiled into the binary: the test owns it for its run (a folder of the
+// test process's own is bound over it) and refuses to touch anything that is not a sandbox.
 std::string sandbox_home() {
 #ifdef AGENT_TEST_HOME
   const std::string home = AGENT_TEST_HOME;
@@ -203,8 +197,7 @@ TEST(AgentAgainstDevserver, EnrolsRunsCommandsAndStopsCleanlyOnSigterm) {
                  << " is not a sandbox; configure with -DAGENT_HOME=<build>/home/";
   ASSERT_TRUE(fs::exists(kAgentBinary)) << kAgentBinary;
   ASSERT_TRUE(fs::exists(kDevserverBinary)) << kDevserverBinary;
-  fs::remove_all(home);
-  fs::create_directories(home);
+  ASSERT_TRUE(e2e::clear_home(home)) << home;
 
   TempDir work;
   // Boot time long ago, so the start-up delay does not apply, and a hardware UUID where the

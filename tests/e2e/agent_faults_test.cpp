@@ -146,7 +146,7 @@ json patch_command(long long id) {
               {"patch.installable.fileset", json::array()}}}}}};
 }
 
-json execute_command(long long id, const std::string& marker) {
+json marking_command(long long id, const std::string& marker) {
   return {{"id", id},
           {"workType", "EXECUTE_COMMAND"},
           {"commandTarget",
@@ -197,12 +197,10 @@ class AgentFaults : public ::testing::Test {
     server.on("POST", "/api/agent/command/result", Reply::json(200, {{"status", "ok"}}));
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
+    clear_home();
   }
   static void fresh_home() {
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
   }
   void write_config(const std::string& refresh_cycle = "15") {
     write_file(kHome + "config.ini", config_text(server, refresh_cycle), 0600);
@@ -294,7 +292,7 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
   const std::string staged = out / "config.ini";
   write_file(staged, config_text(server, "15"), 0600);
   const std::string marker = out / "ran";
-  const json list = {update_config_command(41, 90), patch_command(42), execute_command(43, marker)};
+  const json list = {update_config_command(41, 90), patch_command(42), marking_command(43, marker)};
 
   std::atomic<pid_t> pid{0};
   std::atomic<int> refreshes{0};
@@ -360,7 +358,7 @@ TEST_F(AgentFaults, KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
     write_config();
     const std::string marker = out / (resent ? "ran-resent" : "ran-kept");
     const json list = {update_config_command(41, 90), patch_command(42),
-                       execute_command(43, marker)};
+                       marking_command(43, marker)};
     std::atomic<pid_t> pid{0};
     server.on("POST", "/api/agent/refresh",
               Reply::json(200, {{"agentId", 57}, {"commandList", list}}));

@@ -73,9 +73,7 @@ class AgentInterruptedWork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
     programs.add("who", "         system boot  2000-01-01 00:00\n");
     programs.add("uptime", "2000-01-01 00:00:00\n");
     programs.add("lshw", "    \"uuid\" : \"e2e-uuid\",\n");
@@ -98,8 +96,7 @@ class AgentInterruptedWork : public ::testing::Test {
     // An installer left running by the kill: its process group, recorded by the script.
     for (const auto& line : fs::exists(marker) ? read_lines(marker) : std::vector<std::string>{})
       if (!line.empty()) ::kill(-std::stoi(line), SIGKILL);
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
+    clear_home();
   }
   std::vector<json> results() const {
     std::vector<json> out;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -30,6 +31,16 @@ inline const char* const kLogFiles[] = {"main.log",       "schedule.log", "disco
                                         "error.log",      "patch.log",    "cmdb.log"};
 
 using agent::testing::contains;
+
+// Empties the home, making it first where it is missing; true when it is there and empty. The
+// folder itself stays: each test process may have its own folder bound over it.
+inline bool clear_home(const std::string& home = kHome) {
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(home, ec))
+    std::filesystem::remove_all(entry.path(), ec);
+  return std::filesystem::is_directory(home) && std::filesystem::is_empty(home, ec);
+}
 
 // Polls done until it holds or limit has passed; true when it held.
 inline bool wait_until(const std::function<bool()>& done,

@@ -30,6 +30,7 @@ using agent::testing::Reply;
 using agent::testing::TempDir;
 using agent::testing::write_file;
 using agent::testing::e2e::AgentProcess;
+using agent::testing::e2e::clear_home;
 using agent::testing::e2e::contains;
 using agent::testing::e2e::kBinary;
 using agent::testing::e2e::kHome;
@@ -146,13 +147,11 @@ class OperatorCommandsTest : public ::testing::Test {
   void SetUp() override {
     // Never let this test near a real installation.
     if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
     programs.add("systemctl", "active\n");
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(kHome, ec);
+    clear_home();
   }
 
   Outcome run(std::vector<std::string> args) {

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/agent_run.hpp"
 #include "foundation/process.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
@@ -33,9 +34,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kHome = AGENT_TEST_HOME;
-const std::string kBinary = AGENT_SERVICE_BINARY;
-constexpr auto kPatience = std::chrono::seconds(90);
+using e2e::clear_home;
+using e2e::kBinary;
+using e2e::kHome;
+using e2e::kPatience;
 constexpr char kSecureCode[] = "ZTJlLXNlY3VyZS1jb2Rl";
 
 // The mounts every run makes, then whatever the case puts there, then the agent itself.
@@ -154,8 +156,7 @@ class UpgradeNamespaceTest : public ::testing::Test {
   // namespace before the agent, inspect looks at the namespace while the agent still runs.
   void run_agent(const json& details, const std::string& build, const std::string& prepare,
                  const std::function<void(NamespacedAgent&)>& inspect) {
-    fs::remove_all(kHome);
-    fs::create_directories(kHome);
+    ASSERT_TRUE(clear_home()) << kHome;
     fs::remove(programs.dir() + "systemctl.calls");
     fs::remove(programs.dir() + "sudo.calls");
     write_file(kHome + "config.ini",

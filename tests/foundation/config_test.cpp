@@ -8,6 +8,7 @@
 
 #include "foundation/config_ini.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace f = agent::foundation;
 using agent::testing::read_file;
@@ -43,10 +44,7 @@ std::string replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
+using agent::testing::contains;
 class ConfigTest : public ::testing::Test {
  protected:
   std::string config_path() const { return home.file("config.ini"); }

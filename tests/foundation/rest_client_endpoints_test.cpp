@@ -13,6 +13,7 @@
 #include "foundation/rest_client_startup.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 #include "support/time_zone.hpp"
 #include "support/utmp_file.hpp"
 
@@ -25,18 +26,13 @@ using agent::testing::FakeTime;
 using agent::testing::IsoTimeLocale;
 using agent::testing::Reply;
 using agent::testing::Request;
+using agent::testing::count_of;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 using agent::testing::write_utmp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::string config_text(const std::string& server_url, const std::string& ca_bundle) {
   return "[General]\nserver_url = " + server_url +
@@ -303,7 +299,7 @@ TEST_F(Endpoints, UploadFailuresAreLoggedAndGiveNothing) {
   write_file(archive, "zip");
   server_.on("POST", "/api/redhat/upload/repofile", Reply::text(500, "disk full"));
   EXPECT_FALSE(send_file_to_server(ctx(), "/x", archive));
-  EXPECT_EQ(occurrences(log("error.log"), "File upload to server failed status 500 as : disk full"),
+  EXPECT_EQ(count_of(log("error.log"), "File upload to server failed status 500 as : disk full"),
             3u);
   EXPECT_THAT(log("error.log"), HasSubstr("Error while sending the file as : "));
 
@@ -430,7 +426,7 @@ class ConnectionCheckFailures : public ConnectionCheck,
 TEST_P(ConnectionCheckFailures, AreOneErrorLineAndStartUpGoesOn) {
   GetParam().arrange(server_, ctx(), home_.path());
   check_connection_with_mainserver(ctx());
-  EXPECT_EQ(occurrences(log("main.log"), "Agent could not communicate with main server as "), 1u);
+  EXPECT_EQ(count_of(log("main.log"), "Agent could not communicate with main server as "), 1u);
   EXPECT_THAT(log("main.log"), Not(HasSubstr("Agent is connected to server")));
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/config.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace agent::foundation::rest_client {
 namespace {
@@ -24,6 +25,7 @@ using agent::testing::FakeServer;
 using agent::testing::FakeTime;
 using agent::testing::read_file;
 using agent::testing::Reply;
+using agent::testing::count_of;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 using ::testing::ElementsAre;
@@ -33,12 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr char kFirstCredential[] = "Basic Zmlyc3QtY3JlZGVudGlhbA==";
 constexpr char kSecondCredential[] = "BasicU2Vjb25kLWNyZWRlbnRpYWw=";
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::string config_text(const std::string& server_url, const std::string& ca_bundle,
                         const std::string& connected) {
@@ -199,7 +195,7 @@ TEST_F(RestClient, TokenAnswer403IsOneErrorLineWithoutRetry) {
   EXPECT_FALSE(get_token(ctx()));
   EXPECT_EQ(server_.count("POST", "/api/oauth/token"), 1u);
   EXPECT_TRUE(time_.sleeps().empty());
-  EXPECT_EQ(occurrences(error_log(), "Failed to get auth token from server response code : 403"),
+  EXPECT_EQ(count_of(error_log(), "Failed to get auth token from server response code : 403"),
             1u);
 }
 
@@ -212,7 +208,7 @@ TEST_F(RestClient, TokenAfterTransportFailureIsRepeatedThreeTimesWithGrowingPaus
   ctx().set_serverurl("https://127.0.0.1:" + std::to_string(port) + "/api");
   EXPECT_FALSE(get_token(ctx()));
   EXPECT_EQ(time_.sleeps(), (std::vector<double>{5, 10, 20}));
-  EXPECT_EQ(occurrences(error_log(),
+  EXPECT_EQ(count_of(error_log(),
                         "Connection exception occurred while requesting auth token from server"),
             4u);
 }
@@ -225,7 +221,7 @@ TEST_F(RestClient, TokenAnswerWithoutAccessTokenIsRepeatedWithPauses) {
   ASSERT_TRUE(get_token(ctx()));
   EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
   EXPECT_EQ(time_.sleeps(), (std::vector<double>{5, 10}));
-  EXPECT_EQ(occurrences(error_log(), "Failed to get request header as : "), 2u);
+  EXPECT_EQ(count_of(error_log(), "Failed to get request header as : "), 2u);
 }
 
 TEST_F(RestClient, TokenAnswer429WaitsThenStartsAgain) {
@@ -323,7 +319,7 @@ TEST_F(RestClient, Unauthorized401ReplacesTheTokenAndRetriesWithinTheBudget) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-held-1");
   EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-new-1");
   EXPECT_EQ(ctx().token(), "Bearer tok-new-1");
-  EXPECT_EQ(occurrences(error_log(), "Failed request status 401 as : expired"), 1u);
+  EXPECT_EQ(count_of(error_log(), "Failed request status 401 as : expired"), 1u);
 }
 
 TEST_F(RestClient, ThreeServerErrorsAreThreeLinesAndNothing) {
@@ -331,7 +327,7 @@ TEST_F(RestClient, ThreeServerErrorsAreThreeLinesAndNothing) {
   server_.on("POST", "/api/agent/refresh", Reply::text(500, "boom"));
   EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}}));
   EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
-  EXPECT_EQ(occurrences(error_log(), "Failed request status 500 as : boom"), 3u);
+  EXPECT_EQ(count_of(error_log(), "Failed request status 500 as : boom"), 3u);
   EXPECT_TRUE(time_.sleeps().empty());
 }
 
@@ -504,7 +500,7 @@ TEST_F(RestClient, CertificateNotSignedByTheTrustedCaIsRefused) {
   hold_token();
   EXPECT_FALSE(common_execute(ctx(), "get", "/rdp/configuration"));
   EXPECT_TRUE(rogue.requests().empty());
-  EXPECT_EQ(occurrences(error_log(), "Connection exception occurred while performing request"), 3u);
+  EXPECT_EQ(count_of(error_log(), "Connection exception occurred while performing request"), 3u);
 }
 
 TEST_F(RestClient, CertificateForAnotherNameIsRefused) {
@@ -532,7 +528,7 @@ TEST_F(RestClient, ConnectionDroppedMidBodyIsATransportFailure) {
   server_.on("POST", "/api/agent/refresh", cut);
   EXPECT_FALSE(common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}}));
   EXPECT_EQ(server_.count("POST", "/api/agent/refresh"), 3u);
-  EXPECT_EQ(occurrences(error_log(), "Request exception occurred while performing request"), 3u);
+  EXPECT_EQ(count_of(error_log(), "Request exception occurred while performing request"), 3u);
 }
 
 TEST_F(RestClient, ServerThatNeverAnswersTimesOut) {
@@ -543,7 +539,7 @@ TEST_F(RestClient, ServerThatNeverAnswersTimesOut) {
   auto response = common_execute(ctx(), "get", "/agent/command/status/9");
   ASSERT_TRUE(response) << "the next attempt gets the answer";
   EXPECT_EQ(response->body, "done");
-  EXPECT_EQ(occurrences(error_log(), "Timeout exception occurred while performing request"), 1u);
+  EXPECT_EQ(count_of(error_log(), "Timeout exception occurred while performing request"), 1u);
 }
 
 TEST_F(RestClient, ConsecutiveCallsShareOneTlsConnection) {

@@ -21,7 +21,7 @@ using agent::testing::write_file;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kRoute[] = "/api/agent/linux/download/latestPackageInfo/57";
+constexpr char kPackageInfoRoute[] = "/api/agent/linux/download/latestPackageInfo/57";
 
 class LatestPackageInfo : public ::testing::Test {
  protected:
@@ -42,12 +42,12 @@ TEST_F(LatestPackageInfo, StoresTheAnswerAndReadsItBack) {
   const std::string csv =
       "patchId,name,version,distribution,arch\n"
       "7,zlib1g,1:1.2.11.dfsg-2ubuntu9.2,jammy-updates,amd64\n";
-  server.on("GET", kRoute, Reply::file(csv, "packageInfo.csv"));
+  server.on("GET", kPackageInfoRoute, Reply::file(csv, "packageInfo.csv"));
 
   ASSERT_TRUE(get_latest_package_info(home.agent()));
   EXPECT_EQ(read_file(home.file("packageInfo.csv")), csv);
   EXPECT_THAT(home.log("api.log"), HasSubstr("Sent latestPackageInfo data to server"));
-  auto requests = server.requests("GET", kRoute);
+  auto requests = server.requests("GET", kPackageInfoRoute);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer held-token");
 
@@ -59,7 +59,7 @@ TEST_F(LatestPackageInfo, StoresTheAnswerAndReadsItBack) {
 
 TEST_F(LatestPackageInfo, WithoutASuccessfulAnswerTheOldFileStays) {
   write_file(home.file("packageInfo.csv"), "old list\n");
-  server.on("GET", kRoute, Reply::text(500, "broken"));
+  server.on("GET", kPackageInfoRoute, Reply::text(500, "broken"));
 
   EXPECT_FALSE(get_latest_package_info(home.agent()));
   EXPECT_EQ(read_file(home.file("packageInfo.csv")), "old list\n");

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr char kStatusInProgress[] = "/api/agent/patchScanStatus/57/IN_PROGRESS";
 constexpr char kStatusSuccess[] = "/api/agent/patchScanStatus/57/SUCCESS";
-constexpr char kInstalled[] = "/api/agent/linux/installedPatches";
+constexpr char kInstalledRoute[] = "/api/agent/linux/installedPatches";
 constexpr char kDiscovered[] = "/api/agent/discoveredPatches";
 constexpr char kLatest[] = "/api/agent/linux/download/latestPackageInfo/57";
 
@@ -60,7 +60,7 @@ class Scan : public ::testing::Test {
     ctx.set_activationcode("act-1");
     ctx.set_probe_address("127.0.0.1");
     ctx.set_osplatform("unix_ubuntu");
-    for (const char* path : {kStatusInProgress, kStatusSuccess, kInstalled, kDiscovered})
+    for (const char* path : {kStatusInProgress, kStatusSuccess, kInstalledRoute, kDiscovered})
       server.on("POST", path, Reply::json(200, json::object()));
   }
   void TearDown() override {
@@ -88,7 +88,7 @@ TEST_F(Scan, CentosListIsRewrittenIntoInstalledCsvAndNoMissingPatchesAreSent) {
 
   EXPECT_EQ(read_file(home.file("installed.csv")), "a,1.0-1,x86_64\nb,2.0-3,noarch\n");
   const json results = {{"centos_installed_list", raw}};
-  json installed = only_body("POST", kInstalled);
+  json installed = only_body("POST", kInstalledRoute);
   EXPECT_EQ(installed["patchData"], results);
   EXPECT_EQ(installed["agentId"], 57);
   std::vector<std::string> keys;
@@ -169,7 +169,7 @@ TEST_F(Scan, DebianWithoutAnInstalledListKeySendsTheInstalledDataOnly) {
   home.agent().set_osplatform("unix_debian");
   scan_patch(home.agent(),
              scan_command({{{"name", "os"}, {"ssh", {query("kernel", "echo 6.1")}}}}));
-  EXPECT_EQ(server.count("POST", kInstalled), 1u);
+  EXPECT_EQ(server.count("POST", kInstalledRoute), 1u);
   EXPECT_EQ(server.count("POST", kDiscovered), 0u);
   EXPECT_EQ(server.count("POST", kStatusSuccess), 1u);
 }
@@ -194,7 +194,7 @@ TEST_F(Scan, DebianMissingListUsesTheEarlierPackageInfoWhenTheInstalledDataIsRef
   } cases[] = {{500, {11}, 0}, {200, {99}, 1}};
   for (const auto& c : cases) {
     server.clear_requests();
-    server.on("POST", kInstalled, Reply::json(c.installed_status, json::object()));
+    server.on("POST", kInstalledRoute, Reply::json(c.installed_status, json::object()));
     scan_patch(home.agent(),
                scan_command({{{"name", "os"},
                               {"ssh", {query("debian_installed_list",

@@ -12,9 +12,6 @@ namespace {
 
 using foundation::ascii::is_alpha;
 using foundation::ascii::is_digit;
-bool is_blank(char c) {
-  return foundation::ascii::is_space(c);
-}
 
 
 [[noreturn]] void fail(std::string_view text, std::string_view why) {
@@ -59,7 +56,7 @@ DebVersion parse_deb_version(std::string_view original) {
   std::string_view text = foundation::ascii::trim_view(original);
   if (text.empty()) fail(original, "version is empty");
   for (char c : text)
-    if (is_blank(c)) fail(original, "version has embedded blanks");
+    if (foundation::ascii::is_space(c)) fail(original, "version has embedded blanks");
 
   DebVersion version;
   std::string_view rest = text;

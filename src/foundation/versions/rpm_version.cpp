@@ -16,9 +16,6 @@ using foundation::ascii::is_digit;
 bool is_word(char c) {
   return is_alnum(c) || c == '_';
 }
-bool is_blank(char c) {
-  return foundation::ascii::is_space(c);
-}
 
 int sign(int value) {
   return value < 0 ? -1 : (value > 0 ? 1 : 0);
@@ -152,7 +149,7 @@ ParsedPackage parse_package(std::string_view package_string, bool arch_included)
   // NAME is the longest blank-free beginning that still lets the rest match; with an epoch
   // group first, as a backtracking match would try it.
   size_t name_limit = 0;
-  while (name_limit < text.size() && !is_blank(text[name_limit])) ++name_limit;
+  while (name_limit < text.size() && !foundation::ascii::is_space(text[name_limit])) ++name_limit;
   for (size_t dash = name_limit; dash-- > 1;) {
     if (text[dash] != '-') continue;
     std::string_view rest = text.substr(dash + 1);

@@ -27,7 +27,7 @@ json update_config(long long id) {
           {"commandTarget", {{"refresh_cycle", id % 60}}}};
 }
 
-json patch_command(long long id) {
+json kill_patch_command(long long id) {
   return {{"id", id},
           {"configType", "PATCH"},
           {"commandTarget",
@@ -49,7 +49,7 @@ json patch_command(long long id) {
 [[noreturn]] void run_writer(model::Agent& context, long long first, int out) {
   for (long long id = first;; ++id) {
     bool ok = id % 2 ? db_service::save(context, update_config(id))
-                     : db_service::save_patch_command(patch_command(id));
+                     : db_service::save_patch_command(kill_patch_command(id));
     if (ok && ::write(out, &id, sizeof id) != sizeof id) ::_exit(3);
   }
 }

@@ -90,7 +90,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
-long long count_rows(const std::string& path, const std::string& table) {
+long long rows_in(const std::string& path, const std::string& table) {
   auto connection = Connection::open(path);
   auto query = connection.prepare("SELECT count(*) FROM \"" + table + "\"");
   query.step();
@@ -211,7 +211,7 @@ TEST_F(DbStoreTest, UnusableFileIsMovedAsideAndCreatedAnew) {
     db_store::create_db_if_required(home_.agent());
 
     EXPECT_EQ(testing::read_file(aside), before) << "kept for the operator as it was";
-    EXPECT_EQ(count_rows(db_path(), "command"), 0);
+    EXPECT_EQ(rows_in(db_path(), "command"), 0);
     {
       auto connection = Connection::open(db_path());
       auto tables = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
@@ -249,7 +249,7 @@ TEST_F(DbStoreTest, LockedFileIsNeverSetAside) {
   holder.exec("ROLLBACK");
   for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
     EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos);
-  EXPECT_EQ(count_rows(db_path(), "command"), 1);
+  EXPECT_EQ(rows_in(db_path(), "command"), 1);
 }
 
 TEST_F(DbStoreTest, SetupDatabaseLogsAFailureAndGoesOn) {
@@ -279,7 +279,7 @@ TEST_F(DbStoreTest, ScopeCommitsOnReturnAndRollsBackAndRethrowsOnThrow) {
     return static_cast<int>(q.column_int(0));
   });
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(count_rows(db_path(), "appmeter"), 1);
+  EXPECT_EQ(rows_in(db_path(), "appmeter"), 1);
 }
 
 TEST_F(DbStoreTest, ValuesAreBoundNeverSpliced) {
@@ -323,7 +323,7 @@ TEST_F(DbStoreTest, TwoThreadsEachCommitOrFailWhole) {
   b.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(failed.load(), 16);
-  EXPECT_EQ(count_rows(db_path(), "appmeter"), 2 * committed.load());
+  EXPECT_EQ(rows_in(db_path(), "appmeter"), 2 * committed.load());
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ if [ -n "$FUZZER" ]; then
 fi
 cd "$BUILD"
 status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+# Twice as many tests as cores: many of them spend their time waiting on the agent's cycles.
+ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 900 || status=$?
 phase "tests"
 if [ -n "$fuzz_pid" ]; then
   if wait "$fuzz_pid"; then

@@ -221,6 +221,9 @@ class AgentFaults : public ::testing::Test {
         90s);
   }
 
+  // A kill while the server takes the acknowledgement loses nothing and repeats nothing.
+  void kill_during_the_acknowledgement(bool resent);
+
   FakePrograms programs;
   // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
   FakeServer server{FakeServer::for_built_agent()};
@@ -350,60 +353,66 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
 
 // SIGKILL arrives while the acknowledgement is in flight. Whether or not the server counts
 // it, after the restart every command is stored once and carried out once.
-TEST_F(AgentFaults, KillDuringTheAcknowledgementLosesNothingAndRepeatsNothing) {
-  for (const bool resent : {true, false}) {
-    SCOPED_TRACE(resent ? "the server sends the list again" : "the server took the ack");
-    fresh_home();
-    SetUp();
-    write_config();
-    const std::string marker = out / (resent ? "ran-resent" : "ran-kept");
-    const json list = {update_config_command(41, 90), patch_command(42),
-                       marking_command(43, marker)};
-    std::atomic<pid_t> pid{0};
-    server.on("POST", "/api/agent/refresh",
-              Reply::json(200, {{"agentId", 57}, {"commandList", list}}));
-    server.on("POST", "/api/agent/command/ack", [&](const Request&) {
-      ::kill(pid.load(), SIGKILL);
-      return Reply::json(200, {{"status", "ok"}});
-    });
-    {
-      AgentProcess agent(out.path());
-      pid = agent.pid();
-      const auto status = agent.wait_exit();
-      ASSERT_TRUE(status);
-      ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-    }
-    EXPECT_EQ(results_for(server, 41), 0u);
-    EXPECT_EQ(lines_in(marker), 0u) << "nothing is dispatched before the acknowledgement";
+// The two cases are two tests so that they run side by side: the kept list waits for the
+// minute executor job.
+TEST_F(AgentFaults, KillDuringTheAcknowledgementOfAListTheServerSendsAgain) {
+  kill_during_the_acknowledgement(true);
+}
 
-    server.clear_requests();
-    server.on("POST", "/api/agent/command/ack", Reply::json(200, {{"status", "ok"}}));
-    if (!resent) server.on("POST", "/api/agent/refresh", Reply::json(200, {{"agentId", 57}}));
+TEST_F(AgentFaults, KillDuringTheAcknowledgementOfAListTheServerTook) {
+  kill_during_the_acknowledgement(false);
+}
+
+void AgentFaults::kill_during_the_acknowledgement(bool resent) {
+  SCOPED_TRACE(resent ? "the server sends the list again" : "the server took the ack");
+  write_config();
+  const std::string marker = out / (resent ? "ran-resent" : "ran-kept");
+  const json list = {update_config_command(41, 90), patch_command(42),
+                     marking_command(43, marker)};
+  std::atomic<pid_t> pid{0};
+  server.on("POST", "/api/agent/refresh",
+            Reply::json(200, {{"agentId", 57}, {"commandList", list}}));
+  server.on("POST", "/api/agent/command/ack", [&](const Request&) {
+    ::kill(pid.load(), SIGKILL);
+    return Reply::json(200, {{"status", "ok"}});
+  });
+  {
     AgentProcess agent(out.path());
-    ASSERT_TRUE(reached_loop(agent)) << agent.err();
-    // Resent, the update runs at dispatch; kept, the executor job takes it from the store
-    // within its minute.
-    ASSERT_TRUE(wait_until([&] { return results_for(server, 41) >= 1; }, 80s)) << log("error.log");
-    // The row goes once the server's answer to the result is in; a stop before that would cut
-    // the answer short and keep the row for another attempt, which is not what is tested here.
-    EXPECT_TRUE(wait_until(
-        [&] { return rows_with(kHome + "agent.db", "command", "id", 41) == 0; }, 10s))
-        << "done and removed";
-    ASSERT_TRUE(agent.stop());
-    EXPECT_TRUE(agent.exited_with(0));
+    pid = agent.pid();
+    const auto status = agent.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+  }
+  EXPECT_EQ(results_for(server, 41), 0u);
+  EXPECT_EQ(lines_in(marker), 0u) << "nothing is dispatched before the acknowledgement";
 
-    EXPECT_EQ(results_for(server, 41), 1u);
-    EXPECT_TRUE(contains(read_file(kHome + "config.ini"), "discovery_cycle = 90"));
-    // One row at most (the deployment cycle may have worked it off since).
-    EXPECT_LE(rows_with(kHome + "agent.db", "patch", "command_id", 42), 1);
-    const auto refreshes = server.requests("POST", "/api/agent/refresh");
-    ASSERT_FALSE(refreshes.empty());
-    EXPECT_EQ(refreshes[0].json_body()["commandIds"], json::array({42}))
-        << "the stored deployment is pending from the first check-in on";
-    if (resent) {
-      EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
-      EXPECT_EQ(lines_in(marker), 1u);
-    }
+  server.clear_requests();
+  server.on("POST", "/api/agent/command/ack", Reply::json(200, {{"status", "ok"}}));
+  if (!resent) server.on("POST", "/api/agent/refresh", Reply::json(200, {{"agentId", 57}}));
+  AgentProcess agent(out.path());
+  ASSERT_TRUE(reached_loop(agent)) << agent.err();
+  // Resent, the update runs at dispatch; kept, the executor job takes it from the store
+  // within its minute.
+  ASSERT_TRUE(wait_until([&] { return results_for(server, 41) >= 1; }, 80s)) << log("error.log");
+  // The row goes once the server's answer to the result is in; a stop before that would cut
+  // the answer short and keep the row for another attempt, which is not what is tested here.
+  EXPECT_TRUE(wait_until(
+      [&] { return rows_with(kHome + "agent.db", "command", "id", 41) == 0; }, 10s))
+      << "done and removed";
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0));
+
+  EXPECT_EQ(results_for(server, 41), 1u);
+  EXPECT_TRUE(contains(read_file(kHome + "config.ini"), "discovery_cycle = 90"));
+  // One row at most (the deployment cycle may have worked it off since).
+  EXPECT_LE(rows_with(kHome + "agent.db", "patch", "command_id", 42), 1);
+  const auto refreshes = server.requests("POST", "/api/agent/refresh");
+  ASSERT_FALSE(refreshes.empty());
+  EXPECT_EQ(refreshes[0].json_body()["commandIds"], json::array({42}))
+      << "the stored deployment is pending from the first check-in on";
+  if (resent) {
+    EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
+    EXPECT_EQ(lines_in(marker), 1u);
   }
 }
 

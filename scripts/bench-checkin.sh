@@ -27,10 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$ROOT/scripts/install-deps.sh" >/dev/null
-sandbox_build >/dev/null
-sandbox_reset
-trap sandbox_cleanup EXIT
+sandbox_prepare_quietly
 
 # Check-in 1 (start-up) and every later one answer with nothing to do and a push GAP s later.
 python3 - "$PUSHES" "$GAP" >"$RUN/scenario.json" <<'PY'

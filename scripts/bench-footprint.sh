@@ -26,10 +26,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$ROOT/scripts/install-deps.sh" >/dev/null
-sandbox_build >/dev/null
-sandbox_reset
-trap sandbox_cleanup EXIT
+sandbox_prepare_quietly
 # Answers that skip service discovery, which the development server does not simulate: without
 # it the start-up would spend the idle window in its three 150-second polls, not in the job loop.
 cat >"$RUN/scenario.json" <<'SCENARIO'

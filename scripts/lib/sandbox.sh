@@ -1,4 +1,4 @@
-# Shared by demo.sh and bench-footprint.sh: a release build with a sandbox home under
+# Shared by demo.sh and the benchmark scripts: a release build with a sandbox home under
 # build/demo/, the development server, and a config.ini that points the agent at it.
 # Source it from the repository root after setting RUN (the run folder).
 
@@ -33,6 +33,15 @@ sandbox_build() {
 sandbox_reset() {
   rm -rf "$HOME_DIR" "$RUN"
   mkdir -p "$HOME_DIR" "$RUN"
+}
+
+# What a benchmark does first: the packages and the release build, silently, then a fresh
+# home and the clean-up at exit.
+sandbox_prepare_quietly() {
+  "$ROOT/scripts/install-deps.sh" >/dev/null
+  sandbox_build >/dev/null
+  sandbox_reset
+  trap sandbox_cleanup EXIT
 }
 
 # start_devserver [devserver flags...]: starts it with its CA in $RUN and waits for its ready

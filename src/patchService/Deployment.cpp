@@ -343,27 +343,26 @@ void clean_up_acknowledged(const Profile& p, model::Agent& context, Deployment& 
   foundation::db_service::delete_deployment(row.command_id, kind);
 }
 
+// The report of an install's outcome, for either kind of row; false when the row has none.
+bool report_outcome(model::Agent& context, Deployment& row, std::string_view kind) {
+  if (row.status == CommandStatus::EXECUTE_SUCCESS)
+    execute_success(context, row, kind);
+  else if (row.status == CommandStatus::EXECUTE_FAILED)
+    execute_failed(context, row, kind);
+  else if (row.status == CommandStatus::DOWNLOAD_FAILED)
+    execute_download_failed(context, row, kind);
+  else
+    return false;
+  return true;
+}
+
+// A patch row also ends not applicable or with its package not found.
 void report_patch(model::Agent& context, Patch& row) {
-  if (!row.status) return;
-  switch (*row.status) {
-    case CommandStatus::EXECUTE_SUCCESS:
-      execute_success(context, row, "patch");
-      break;
-    case CommandStatus::EXECUTE_FAILED:
-      execute_failed(context, row, "patch");
-      break;
-    case CommandStatus::DOWNLOAD_FAILED:
-      execute_download_failed(context, row, "patch");
-      break;
-    case CommandStatus::NOT_APPLICABLE:
-      execute_not_applicable(context, row, "patch");
-      break;
-    case CommandStatus::PACKAGE_NOT_FOUND:
-      execute_package_not_found(context, row, "patch");
-      break;
-    default:
-      break;
-  }
+  if (report_outcome(context, row, "patch")) return;
+  if (row.status == CommandStatus::NOT_APPLICABLE)
+    execute_not_applicable(context, row, "patch");
+  else if (row.status == CommandStatus::PACKAGE_NOT_FOUND)
+    execute_package_not_found(context, row, "patch");
 }
 
 void act_on_patch(model::Agent& context, Patch& row, bool startup, const Run& run) {
@@ -454,13 +453,9 @@ void act_on_package(model::Agent& context, Package& row, bool startup,
       return;
     }
     case CommandStatus::EXECUTE_SUCCESS:
-      execute_success(context, row, "package");
-      return;
     case CommandStatus::EXECUTE_FAILED:
-      execute_failed(context, row, "package");
-      return;
     case CommandStatus::DOWNLOAD_FAILED:
-      execute_download_failed(context, row, "package");
+      report_outcome(context, row, "package");
       return;
     case CommandStatus::ACKNOWLEDGED:
       clean_up_acknowledged(p, context, row, "package");
@@ -476,15 +471,6 @@ void act_on_package(model::Agent& context, Package& row, bool startup,
     default:
       return;
   }
-}
-
-void report_package(model::Agent& context, Package& row) {
-  if (row.status == CommandStatus::EXECUTE_SUCCESS)
-    execute_success(context, row, "package");
-  else if (row.status == CommandStatus::EXECUTE_FAILED)
-    execute_failed(context, row, "package");
-  else if (row.status == CommandStatus::DOWNLOAD_FAILED)
-    execute_download_failed(context, row, "package");
 }
 
 }  // namespace
@@ -554,7 +540,7 @@ void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
   rules.noun = "package";
   rules.profile = &p;
   rules.act = [&](Deployment& row) { act_on_package(context, row, startup, run); };
-  rules.report = [&](Deployment& row) { report_package(context, row); };
+  rules.report = [&](Deployment& row) { report_outcome(context, row, "package"); };
   detail::run_passes(context, rows, startup, rules);
 }
 

@@ -14,10 +14,19 @@ phase "packages"
 . "$ROOT/scripts/lib/toolchain.sh"
 mapfile -t TOOLCHAIN < <(toolchain_args)
 
+# A build folder configured with another compiler: CMake would throw its cache away and with it
+# the settings given below (sanitizers, home), so it is started afresh instead.
+WANT_CXX=$(printf '%s\n' "${TOOLCHAIN[@]}" | sed -n 's/^-DCMAKE_CXX_COMPILER=//p')
+cached_cxx() { sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt"; }
+if [ -n "$WANT_CXX" ] && [ -f "$BUILD/CMakeCache.txt" ] && [ "$(cached_cxx)" != "$WANT_CXX" ] &&
+  [ "$(cached_cxx)" != "$(command -v "$WANT_CXX")" ]; then
+  echo "test: $BUILD was configured with another compiler; configuring it afresh"
+  rm -f "$BUILD/CMakeCache.txt"
+fi
+
 # A unity build: each target's sources are compiled eight to a unit, so the headers every file
 # includes (the JSON library, the test framework) are parsed and instantiated once a unit
 # rather than once a file. File-local names must therefore differ within a folder.
-
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "${TOOLCHAIN[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCHMARKS=OFF \
   -DCMAKE_UNITY_BUILD=ON -DAGENT_HOME="$BUILD/home/"

@@ -75,6 +75,19 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// A source file's path relative to the source tree: the build machine's folders say nothing
+// to whoever reads the log. The tree's root is where this file's own path ends.
+std::string_view source_path(std::string_view file) {
+  static const std::string_view root = [] {
+    constexpr std::string_view self_in_tree = "src/foundation/loggers.cpp";
+    const std::string_view self = std::source_location::current().file_name();
+    if (self.size() < self_in_tree.size() || !self.ends_with(self_in_tree)) return std::string_view{};
+    return self.substr(0, self.size() - self_in_tree.size());
+  }();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return file;
+}
+
 std::string banner(const char* what) {
   return fmt::format("-------------------- {} Logger Created --------------------", what);
 }
@@ -153,7 +166,8 @@ void Logger::write_cut(Level level, const std::source_location& where, std::stri
     fmt::format_to(std::back_inserter(line), " [... {} more bytes left out]",
                    full_size - message.size());
   if (with_location_)
-    fmt::format_to(std::back_inserter(line), " [in {}:{}]", where.file_name(), where.line());
+    fmt::format_to(std::back_inserter(line), " [in {}:{}]", source_path(where.file_name()),
+                   where.line());
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
 

@@ -44,7 +44,7 @@ TEST(Loggers, LineFormsWithAndWithoutLocation) {
   error().error("located {}", true_false(true));
   std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING: plain 1 x\n)");
   std::regex located(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR: located True \[in .*loggers_test\.cpp:\d+\]\n)");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR: located True \[in tests/foundation/loggers_test\.cpp:\d+\]\n)");
   EXPECT_TRUE(std::regex_search(home.log("api.log"), plain)) << home.log("api.log");
   EXPECT_TRUE(std::regex_search(home.log("error.log"), located)) << home.log("error.log");
 }

@@ -53,11 +53,29 @@ fi
 cd "$BUILD"
 status=0
 # Twice as many tests as cores: many of them spend their time waiting on the agent's cycles.
-ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 900 || status=$?
+# A pass is one short line and a failure is shown in full; ctest.log keeps every line.
+set +e
+ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 900 2>&1 | tee "$BUILD/ctest.log" |
+  awk -v width="${TEST_LINE_WIDTH:-100}" '
+    /^ *Start +[0-9]+: / { next }
+    match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) && / Passed +[0-9.]+ sec$/ {
+      head = substr($0, 1, RLENGTH); rest = substr($0, RLENGTH + 1)
+      name = rest; sub(/ .*/, "", name)
+      secs = rest; sub(/.* Passed +/, "", secs); sub(/ sec$/, "", secs)
+      sub(/Test +#[0-9]+: $/, "", head)
+      if (length(name) > width) name = substr(name, 1, width - 3) "..."
+      printf "%sok %s (%s s)\n", head, name, secs
+      next
+    }
+    { print; fflush() }'
+status=${PIPESTATUS[0]}
+set -e
 phase "tests"
 if [ -n "$fuzz_pid" ]; then
   if wait "$fuzz_pid"; then
-    tail -n 3 "$BUILD/fuzz.log"
+    # The fuzzer ends its log with the dictionary it recommends; that stays in the log.
+    echo "fuzzing: $(grep -m1 '^Done [0-9]* runs' "$BUILD/fuzz.log" || echo "ended"), no fault found" \
+         "(log: $BUILD/fuzz.log)"
   else
     echo "test: the fuzzing run failed; its output:" >&2
     tail -n 60 "$BUILD/fuzz.log" >&2

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb (and the .rpm when rpmbuild is present) from an existing build
-# tree and checks what they would install: the binary and the config.ini template
-# under /opt/Zentrova/agent_service/, the service unit where the package manager
-# owns units, nothing else; and what the maintainer scripts do when the real dpkg
-# runs them (systemd's helpers replaced by programs that record their calls).
+# tree and checks what they would install: the binary, the config.ini template and
+# the build details under /opt/Zentrova/agent_service/, the service unit where the
+# package manager owns units, the man page and the documents, nothing else; and what
+# the maintainer scripts do when the real dpkg runs them (systemd's helpers replaced
+# by programs that record their calls), in throw-away roots.
 # Usage: package_contents_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 BUILD=$1
@@ -18,10 +19,16 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The files a package must carry, as path and mode.
 UNIT=zentrova_tarnwick.service
+DOC=usr/share/doc/zentrova-agent
 expected_files=$(printf '%s\n' \
   "/$HOME_DIR/agent_service -rwxr-xr-x" \
   "/$HOME_DIR/config.ini.template -rw-r--r--" \
-  "/lib/systemd/system/$UNIT -rw-r--r--" | sort)
+  "/$HOME_DIR/.agent_build.txt -rw-r--r--" \
+  "/lib/systemd/system/$UNIT -rw-r--r--" \
+  "/usr/share/man/man8/agent_service.8.gz -rw-r--r--" \
+  "/$DOC/copyright -rw-r--r--" \
+  "/$DOC/changelog.gz -rw-r--r--" \
+  "/usr/share/lintian/overrides/zentrova-agent -rw-r--r--" | sort)
 
 # --- .deb --------------------------------------------------------------------
 cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/deb" >"$WORK/cpack-deb.log" 2>&1 \
@@ -33,9 +40,8 @@ deb=${debs[0]}
 listing=$(dpkg-deb -c "$deb")
 files=$(echo "$listing" | awk '$1 !~ /^d/ { p = $6; sub(/^\./, "", p); print p " " $1 }' | sort)
 [ "$files" = "$expected_files" ] || fail "deb files differ:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected_files"
-dirs=$(echo "$listing" | awk '$1 ~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-[ "$dirs" = "./ ./lib/ ./lib/systemd/ ./lib/systemd/system/ ./opt/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ " ] \
-  || [ "$dirs" = "./lib/ ./lib/systemd/ ./lib/systemd/system/ ./opt/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ " ] \
+dirs=$(echo "$listing" | awk '$1 ~ /^d/ && $6 != "./" { print $6 }' | sort | tr '\n' ' ')
+[ "$dirs" = "./lib/ ./lib/systemd/ ./lib/systemd/system/ ./opt/Zentrova/ ./opt/Zentrova/agent_service/ ./usr/ ./usr/share/ ./usr/share/doc/ ./$DOC/ ./usr/share/lintian/ ./usr/share/lintian/overrides/ ./usr/share/man/ ./usr/share/man/man8/ " ] \
   || fail "deb directories: $dirs"
 
 [ "$(dpkg-deb -f "$deb" Package)" = "zentrova-agent" ] || fail "deb package name"
@@ -45,7 +51,11 @@ for script in preinst postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "deb control script $script missing or not executable"
   sh -n "$WORK/control/$script" || fail "deb control script $script is not valid sh"
 done
-dpkg-deb -f "$deb" Depends | grep -q init-system-helpers || fail "deb Depends lacks init-system-helpers"
+dpkg-deb -f "$deb" Depends | grep -Eq 'init-system-helpers \(>= [0-9.]+\)' \
+  || fail "deb Depends lacks a versioned init-system-helpers: $(dpkg-deb -f "$deb" Depends)"
+# Every line of the description fits a terminal.
+long=$(dpkg-deb -f "$deb" Description | awk 'length($0) > 79')
+[ -z "$long" ] || fail "deb description lines over 79 characters: $long"
 
 # The unit and the template as the package carries them.
 dpkg-deb -x "$deb" "$WORK/root"
@@ -58,6 +68,22 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # Checks the syntax only; the binary path does not exist on the build machine.
   complaints=$(systemd-analyze verify "$unit" 2>&1 | grep -v -e "is not executable" -e "^Failed to" -e "^$" || true)
   [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+fi
+
+# The build details name the package's version, a commit and a date; the changelog's
+# latest entry is this version.
+version=$(dpkg-deb -f "$deb" Version)
+build_file=$WORK/root/$HOME_DIR/.agent_build.txt
+grep -qx "version: $version" "$build_file" || fail "build details lack the version: $(cat "$build_file")"
+grep -Eq '^commit: [0-9a-f]{7,}|^commit: unknown$' "$build_file" || fail "build details lack the commit"
+grep -Eq '^build date: [0-9]{4}-[0-9]{2}-[0-9]{2} ' "$build_file" || fail "build details lack the date"
+top=$(gzip -dc "$WORK/root/$DOC/changelog.gz" | head -n 1)
+[ "$top" != "${top#zentrova-agent ($version) }" ] || fail "changelog's latest entry is not $version: $top"
+grep -q '^Copyright: ' "$WORK/root/$DOC/copyright" || fail "copyright file lacks a Copyright field"
+# The man page renders without complaint from groff.
+if command -v man >/dev/null 2>&1; then
+  complaints=$(MANWIDTH=80 man --warnings -l "$WORK/root/usr/share/man/man8/agent_service.8.gz" 2>&1 >/dev/null || true)
+  [ -z "$complaints" ] || fail "the man page does not render cleanly: $complaints"
 fi
 
 # Every key the agent requires is set in its section, and the optional keys are documented.
@@ -129,6 +155,61 @@ dpkg_root --purge zentrova-agent
 got=$(calls)
 echo "$got" | grep -qx "deb-systemd-helper purge $UNIT" || fail "postrm purge did not purge the unit state: $got"
 
+# A first installation into a fresh root (the folders base-files makes, nothing of the agent):
+# config.ini is the template with mode 0600, and the agent is not started while it holds the
+# template's @...@ values. Removal keeps config.ini; purge takes only what the package and the
+# agent made, never /opt or the root's other folders, also when the home held nothing but the
+# package's own files at removal (config.ini deleted by hand), which dpkg would take up to
+# /opt itself.
+# A stand-in for base-files: it owns the system's folders, as on a real installation, except
+# /opt, which base-files only makes.
+BASE=$WORK/base-files
+mkdir -p "$BASE/DEBIAN"
+for folder in etc lib/systemd/system usr/share/doc usr/share/man/man8 usr/share/lintian/overrides \
+              var/log tmp; do mkdir -p "$BASE/$folder"; done
+printf 'Package: base-files\nVersion: 12.4\nArchitecture: all\nMaintainer: x <x@x.invalid>\nDescription: system folders\n' \
+  >"$BASE/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$BASE" "$WORK/base-files.deb" >/dev/null
+for case in configured emptied; do
+  FRESH=$WORK/fresh-$case
+  mkdir -p "$FRESH/var/lib/dpkg/updates" "$FRESH/var/lib/dpkg/info" "$FRESH/opt"
+  touch "$FRESH/var/lib/dpkg/status"
+  dpkg_fresh() {
+    PATH="$FAKES:$PATH" dpkg --root="$FRESH" --admindir="$FRESH/var/lib/dpkg" \
+      --force-script-chrootless --force-not-root --force-depends --log=/dev/null "$@" \
+      >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg $* ($case)"; }
+  }
+  dpkg_fresh --install "$WORK/base-files.deb"
+  before=$(cd "$FRESH" && find . -type d | sort)
+  dpkg_fresh --install "$deb"
+  config=$FRESH/$HOME_DIR/config.ini
+  [ -f "$config" ] || fail "$case: postinst did not write config.ini"
+  [ "$(stat -c '%a %U' "$config" 2>/dev/null)" = "600 $(id -un)" ] \
+    || fail "$case: config.ini mode and owner: $(stat -c '%a %U' "$config" 2>/dev/null)"
+  cmp -s "$config" "$FRESH/$HOME_DIR/config.ini.template" || fail "$case: config.ini is not the template"
+  [ "$(stat -c %a "$FRESH/$HOME_DIR/agent_service")" = 755 ] || fail "$case: binary mode"
+  [ ! -e "$FRESH/$HOME_DIR/config.ini.new" ] || fail "$case: postinst left config.ini.new"
+  grep -q "Fill in the @...@ values of /.*config.ini" "$WORK/dpkg.log" \
+    || fail "$case: postinst did not say what to fill in: $(cat "$WORK/dpkg.log")"
+  calls >/dev/null
+  if [ $case = configured ]; then
+    mkdir -p "$FRESH/$HOME_DIR/logs" && echo x >"$FRESH/$HOME_DIR/logs/main.log"
+    echo db >"$FRESH/$HOME_DIR/agent.db"
+  else
+    rm -f "$config"
+  fi
+  dpkg_fresh --remove zentrova-agent
+  if [ $case = configured ]; then
+    [ -f "$config" ] && [ -f "$FRESH/$HOME_DIR/agent.db" ] || fail "$case: remove took config.ini or agent.db"
+  fi
+  dpkg_fresh --purge zentrova-agent
+  [ ! -e "$FRESH/opt/Zentrova" ] || fail "$case: purge left /opt/Zentrova: $(ls -AR "$FRESH/opt/Zentrova")"
+  after=$(cd "$FRESH" && find . -type d | sort)
+  missing=$(comm -23 <(echo "$before") <(echo "$after"))
+  [ -z "$missing" ] || fail "$case: purge took folders of the system:"$'\n'"$missing"
+  [ "$(stat -c %a "$FRESH/opt")" = 755 ] || fail "$case: /opt mode is $(stat -c %a "$FRESH/opt")"
+done
+
 # On the running system (a private mount namespace with its own /run and /opt), the scripts
 # start the agent on installation, restart it on upgrade and stop it on removal.
 if unshare -m true 2>/dev/null; then
@@ -137,13 +218,15 @@ if unshare -m true 2>/dev/null; then
     set -e
     mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system
     mount -t tmpfs tmpfs /opt
+    mkdir -p "/$3"
+    printf "[General]\nserver_url = https://manage.example.org/api\n" >"/$3/config.ini"
     export PATH="$1:$PATH"
     unset DPKG_ROOT
     sh "$2/postinst" configure
     sh "$2/postinst" configure 0.9.0
     sh "$2/prerm" upgrade 1.1.0
     sh "$2/prerm" remove
-    sh "$2/postrm" remove' sh "$FAKES" "$WORK" 2>&1; cat "$CALLS")
+    sh "$2/postrm" remove' sh "$FAKES" "$WORK" "$HOME_DIR" 2>&1; cat "$CALLS")
   : >"$CALLS"
   for call in "deb-systemd-invoke start $UNIT" "deb-systemd-invoke restart $UNIT" \
               "deb-systemd-invoke stop $UNIT" "systemctl --system daemon-reload"; do
@@ -181,6 +264,8 @@ if command -v rpmbuild >/dev/null 2>&1; then
   rpm_files=$(rpm -qlp --dump "$rpm_file" 2>/dev/null | awk '{ print $1 " " $5 }' | sort)
   expected_rpm=$(printf '%s\n' "/opt/Zentrova 040755" "/$HOME_DIR 040755" \
     "/$HOME_DIR/agent_service 0100755" "/$HOME_DIR/config.ini.template 0100644" \
+    "/$HOME_DIR/.agent_build.txt 0100644" "/usr/share/man/man8/agent_service.8.gz 0100644" \
+    "/usr/share/licenses/zentrova-agent 040755" "/usr/share/licenses/zentrova-agent/COPYING 0100644" \
     "/usr/lib/systemd/system/$UNIT 0100644" | sort)
   [ "$rpm_files" = "$expected_rpm" ] || fail "rpm files differ:"$'\n'"$rpm_files"
   scripts=$(rpm -qp --scripts "$rpm_file" 2>/dev/null)

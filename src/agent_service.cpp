@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/process_names.hpp"
+#include "foundation/rest_client.hpp"
 #include "foundation/rest_client_startup.hpp"
 #include "foundation/scheduler.hpp"
 #include "mainApp/command_manager.hpp"
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (stop_during_start_up()) return 0;
+    // A server that does not answer holds the jobs back this long at most.
+    std::optional<f::rest_client::UnansweredBudget> start_up_budget(
+        std::in_place, f::Seconds(entry::kStartUpUnansweredSeconds));
     f::rest_client::check_connection_with_mainserver(context);
     if (stop_during_start_up()) return 0;
     agent::mainApp::start_command_manager(context, wiring.refresh);
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
       f::snapshot_running_apps();
       if (wiring.refresh.check_and_update_rdp_data) wiring.refresh.check_and_update_rdp_data(context);
     }
+    start_up_budget.reset();
     f::loggers::agent().info("Entering the job loop");
     entry::run_job_loop(stop_requested);
     f::loggers::agent().info("Stop requested, leaving the job loop");

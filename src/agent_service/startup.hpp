@@ -21,6 +21,10 @@ class CycleValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The start-up's server calls together spend at most this long without an answer before the
+// jobs are registered (foundation::rest_client::UnansweredBudget).
+inline constexpr double kStartUpUnansweredSeconds = 120.0;
+
 // Seconds between identity attempts.
 inline constexpr double kIdentityRetryPause = 5.0;
 

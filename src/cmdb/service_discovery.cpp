@@ -67,6 +67,8 @@ std::optional<json> wait_for_go_ahead(model::Agent& agent, foundation::loggers::
   const std::string path = "/agent/service-discovery/get-command-execution-info/" +
                            rest::transport::escape(agent.agentid().value_or(""));
   for (int left = kPollAttempts; left >= 1; --left) {
+    // The start-up gave up on an unanswering server: no poll could be answered.
+    if (rest::unanswered_budget_spent()) return std::nullopt;
     log.info("Waiting for server to process data. Pending attempts : {}", left);
     foundation::sleep_seconds(kPollWaitSeconds);
     if (foundation::stop_requested()) return std::nullopt;

@@ -42,11 +42,13 @@ std::string strip_line_breaks(std::string text) {
   return text;
 }
 
-// The Authorization and Host headers, sent only to the management server's own host.
+// The Authorization and Host headers, sent only to the exact origin of serverurl: the same
+// host on another port or over plain HTTP gets neither.
 std::vector<std::string> server_headers(const model::Agent& context, const std::string& url) {
   std::vector<std::string> headers;
-  auto server_host = get_hostname(context.serverurl().value_or(""));
-  if (!server_host || get_hostname(url) != server_host) return headers;
+  const std::string server = context.serverurl().value_or("");
+  auto server_host = get_hostname(server);
+  if (!server_host || !transport::same_origin(server, url)) return headers;
   headers.push_back("Authorization: " + strip_line_breaks(context.token().value_or("")));
   headers.push_back("Host: " + *server_host);
   return headers;
@@ -92,6 +94,7 @@ void log_request_failure(const model::Agent& context, Failure kind, const std::s
 }
 
 void log_token_failure(const model::Agent& context, Failure kind, const std::string& what) {
+  if (!transport::count_failure(kind)) return;
   std::string text = redact(context, what);
   switch (kind) {
     case Failure::connection:
@@ -282,8 +285,8 @@ std::optional<Headers> get_token(model::Agent& context) {
   // The budget covers 429 answers too: a server that keeps rate-limiting the token call
   // costs at most as many calls as one that is down.
   for (;;) {
-    if (stop_requested()) return std::nullopt;
-    api().info("Requesting auth token from server");
+    if (stop_requested() || transport::budget_spent()) return std::nullopt;
+    if (!transport::server_silent()) api().info("Requesting auth token from server");
     try {
       long long connected = parse_whole_number(context.connected().value_or("")).value_or(0);
       const auto& secure = context.secure_auth();
@@ -298,7 +301,7 @@ std::optional<Headers> get_token(model::Agent& context) {
       ex.body = "grant_type=client_credentials";
       transport::Outcome out = transport::perform(ex);
 
-      if (out.stopped) return std::nullopt;
+      if (out.stopped || out.budget_spent) return std::nullopt;
       if (!out.response) {
         log_token_failure(context, out.failure, out.error);
       } else if (is_redirect(out.response->status)) {
@@ -311,7 +314,7 @@ std::optional<Headers> get_token(model::Agent& context) {
         ++connected;
         context.set_connected(std::to_string(connected));
         if (connected == 2) update_configfile_given_props(context, "Configuration", "connected", 2);
-        sleep_for(Seconds(60));
+        transport::pause(Seconds(60));
         continue;
       } else if (out.response->status == 429) {
         if (repeats >= std::size(kRepeatPauses)) {
@@ -348,7 +351,7 @@ std::optional<Headers> get_token(model::Agent& context) {
       error().error("Failed to get request header as : {}", redact(context, e.what()));
     }
     if (repeats >= std::size(kRepeatPauses)) return std::nullopt;
-    sleep_for(Seconds(kRepeatPauses[repeats++]));
+    transport::pause(Seconds(kRepeatPauses[repeats++]));
   }
 }
 
@@ -371,21 +374,24 @@ struct Call {
 };
 
 std::optional<Response> execute_with_budget(model::Agent& context, const Call& call, int attempts) {
-  while (attempts > 0 && !stop_requested()) {
+  while (attempts > 0 && !stop_requested() && !transport::budget_spent()) {
     --attempts;
     const BudgetCall* own = call.own;
     try {
       if ((!own || own->send_token) && (!context.token() || context.token()->empty())) {
-        api().info("Token not available / Expired, Get new token {}.", redact(context, call.url));
+        if (!transport::server_silent())
+          api().info("Token not available / Expired, Get new token {}.", redact(context, call.url));
         context.set_token(std::nullopt);
         get_token(context);
         continue;
       }
-      if (!own) api().info("Request to server {}", redact(context, call.url));
+      if (!own && !transport::server_silent())
+        api().info("Request to server {}", redact(context, call.url));
       auto ex = exchange_for(context, call.verb, call.url);
       if (!own || own->send_token) ex.headers = server_headers(context, call.url);
       call.prepare(ex);
       transport::Outcome out = transport::perform(ex);
+      if (out.budget_spent) return std::nullopt;
       if (!out.response) {
         if (own && own->on_failure) {
           own->on_failure(out.failure, redact(context, out.error));
@@ -455,7 +461,7 @@ std::optional<Response> common_execute(model::Agent& context, std::string_view m
   call.url = server_url_for(context.serverurl().value_or(""), path);
   call.prepare = [&](transport::Exchange& ex) {
     std::optional<std::string> body = data.body();
-    if (body) api().info("Data {}", redact(context, *body));
+    if (body && !transport::server_silent()) api().info("Data {}", redact(context, *body));
     ex.headers.push_back("Content-Type: application/json");
     if (call.verb != "GET") ex.body = std::move(body);
   };
@@ -526,7 +532,7 @@ void responsive_wait_429(const Response& response, loggers::Logger& logger, int 
     logger.error("Failed to decode rate limit header as : {}", e.what());
     seconds = WAIT_SECONDS_429;
   }
-  sleep_for(Seconds(std::min(seconds, kMaxRateLimitWaitSeconds)));
+  transport::pause(Seconds(std::min(seconds, kMaxRateLimitWaitSeconds)));
 }
 
 }  // namespace agent::foundation::rest_client

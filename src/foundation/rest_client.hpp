@@ -188,6 +188,21 @@ struct Timeouts {
 void set_timeouts(const Timeouts& timeouts);
 Timeouts timeouts();
 
+// While one lives, the time server calls spend without an answer (attempts that failed, the
+// pauses and rate-limit waits between them) adds up, whichever thread calls. Each exchange's
+// time-outs are cut to what is left; once limit is spent, every further call and download
+// fails at once without a request. The start-up holds one, so a server that is down cannot
+// hold the jobs back: the refresh cycle tries again on its own schedule. One at a time.
+class UnansweredBudget {
+ public:
+  explicit UnansweredBudget(Seconds limit);
+  ~UnansweredBudget();
+  UnansweredBudget(const UnansweredBudget&) = delete;
+  UnansweredBudget& operator=(const UnansweredBudget&) = delete;
+};
+// True while a budget lives and is spent: a caller's own waits for the server (polls) end.
+bool unanswered_budget_spent();
+
 // Longest pause a 429 answer can ask for; a server asking more is waited for this long.
 inline constexpr double kMaxRateLimitWaitSeconds = 3600;
 
@@ -216,7 +231,7 @@ struct DownloadedFile {
 // The body streams to a temporary file in folder whose name begins with "." and is renamed to
 // name only when it arrived complete; any failure removes it, and an existing file of that
 // name stays untouched until the rename. A name that is_safe_file_name refuses fails at once.
-// With send_token, the Authorization and Host headers go to the management server's own host
+// With send_token, the Authorization and Host headers go to the exact origin of serverurl
 // only (token renewal, 401 and 429 rules and the attempt budget as in common_execute); without
 // it they are never sent. Redirects are followed only to https, at most 5. The body is never
 // logged; failures are logged to the error log and give nothing.

@@ -255,6 +255,13 @@ Hop get_once(const model::Agent& context, const std::string& url,
   }
   TransferState state{h, &file, &hop.headers, &options};
   Timeouts t = timeouts();
+  if (auto left = transport::budget_left()) {
+    t.connect = std::min(t.connect, Seconds(*left));
+    t.data = std::min(t.data, Seconds(*left));
+    // Past the budget a download that still moves is cut too.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(*left, 0.001) * 1000)));
+  }
+  const auto started = monotonic_now();
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -290,6 +297,10 @@ Hop get_once(const model::Agent& context, const std::string& url,
 
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+  if (hop.status > 0)
+    transport::note_answer();
+  else
+    transport::charge_budget(std::chrono::duration<double>(monotonic_now() - started).count());
   if (code == CURLE_OK && is_redirect(hop.status)) {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
@@ -353,15 +364,17 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
   const std::string start = server_url_for(context.serverurl().value_or(""), url);
   const auto server_host = get_hostname(context.serverurl().value_or(""));
   auto for_server = [&](const std::string& target) {
-    return send_token && server_host && get_hostname(target) == server_host;
+    return send_token && server_host &&
+           transport::same_origin(context.serverurl().value_or(""), target);
   };
   const std::string target_path = folder + "/" + name;
 
-  while (attempts > 0 && !stop_requested()) {
+  while (attempts > 0 && !stop_requested() && !transport::budget_spent()) {
     --attempts;
     try {
       if (for_server(start) && (!context.token() || context.token()->empty())) {
-        api().info("Token not available / Expired, Get new token {}.", redact(context, start));
+        if (!transport::server_silent())
+          api().info("Token not available / Expired, Get new token {}.", redact(context, start));
         context.set_token(std::nullopt);
         get_token(context);
         continue;
@@ -384,7 +397,7 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
           header_lines.push_back("Host: " + *server_host);
           header_lines.push_back("Content-Type: application/json");
         }
-        api().info("Request to server {}", redact(context, current));
+        if (!transport::server_silent()) api().info("Request to server {}", redact(context, current));
         if (!file.reset()) {
           error().error("Failed to create download file in {} as {}", folder, file.error_text());
           return failed;

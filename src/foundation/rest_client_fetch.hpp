@@ -38,7 +38,7 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
                            const std::string& folder, const std::string& name,
                            const DownloadOptions& options = {});
 
-// A call under the common routine's attempt budget (token headers to the server's own host
+// A call under the common routine's attempt budget (token headers to the exact origin of serverurl
 // only, 429 waits and asks again with the attempts left) for a caller with rules and log lines
 // of its own. Unset hooks keep the common routine's lines.
 struct BudgetCall {

@@ -90,7 +90,101 @@ long to_ms(Seconds seconds) {
 }
 
 
+struct Budget {
+  std::mutex mutex;
+  bool live = false;
+  double limit = 0;
+  double spent = 0;
+  bool told = false;
+};
+
+Budget& budget() {
+  static Budget instance;
+  return instance;
+}
+
+// A run of failures without an answer between them.
+struct Silence {
+  std::mutex mutex;
+  std::size_t failures = 0;
+  bool written[4] = {false, false, false, false};  // by Failure kind
+  MonotonicClock::time_point began{};
+  std::string log_path;  // the error log it began in: logs set up anew begin afresh
+};
+
+Silence& silence() {
+  static Silence instance;
+  return instance;
+}
+
+double seconds_since(MonotonicClock::time_point start) {
+  return std::chrono::duration<double>(monotonic_now() - start).count();
+}
+
 }  // namespace
+
+std::optional<double> budget_left() {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  if (!b.live) return std::nullopt;
+  return std::max(0.0, b.limit - b.spent);
+}
+
+void charge_budget(double seconds) {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  if (b.live && seconds > 0) b.spent += seconds;
+}
+
+bool budget_spent() {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  if (!b.live || b.spent < b.limit) return false;
+  if (!b.told) {
+    b.told = true;
+    loggers::error().error(
+        "No answer from the server for {:.0f} s of the start-up: its remaining server calls are "
+        "skipped, the jobs start and the refresh cycle tries again",
+        b.spent);
+  }
+  return true;
+}
+
+void pause(Seconds duration) {
+  double seconds = duration.count();
+  if (auto left = budget_left()) seconds = std::min(seconds, *left);
+  if (seconds <= 0) return;
+  const auto start = monotonic_now();
+  sleep_for(Seconds(seconds));
+  // A stop request cuts the pause short: only the time it took counts.
+  charge_budget(std::min(seconds, std::max(0.0, seconds_since(start))));
+}
+
+bool server_silent() {
+  Silence& s = silence();
+  const std::string log_path = loggers::error().path();
+  std::lock_guard lock(s.mutex);
+  return s.failures > 0 && s.log_path == log_path;
+}
+
+void note_answer() {
+  Silence& s = silence();
+  std::size_t failures = 0;
+  double seconds = 0;
+  const std::string log_path = loggers::error().path();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.failures == 0) return;
+    const bool same_log = s.log_path == log_path;
+    failures = same_log ? s.failures : 0;
+    seconds = seconds_since(s.began);
+    s.failures = 0;
+    std::fill(std::begin(s.written), std::end(s.written), false);
+  }
+  if (failures == 0) return;
+  loggers::error().info("Requests are answered again, after {} failed request{} over {:.0f} s",
+                        failures, failures == 1 ? "" : "s", seconds);
+}
 
 CurlHandle::CurlHandle() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -130,7 +224,26 @@ Failure classify(int curl_code) {
   }
 }
 
+bool count_failure(Failure kind) {
+  Silence& s = silence();
+  const std::string log_path = loggers::error().path();
+  std::lock_guard lock(s.mutex);
+  if (s.failures > 0 && s.log_path != log_path) {
+    s.failures = 0;
+    std::fill(std::begin(s.written), std::end(s.written), false);
+  }
+  if (s.failures++ == 0) {
+    s.began = monotonic_now();
+    s.log_path = log_path;
+  }
+  bool& written = s.written[static_cast<int>(kind)];
+  if (written) return false;
+  written = true;
+  return true;
+}
+
 void log_request_failure(Failure kind, const std::string& text) {
+  if (!count_failure(kind)) return;
   auto& error = loggers::error;
   switch (kind) {
     case Failure::connection:
@@ -158,6 +271,20 @@ Outcome perform(const Exchange& exchange) {
     outcome.error = "stop requested";
     return outcome;
   }
+  if (budget_spent()) {
+    outcome.budget_spent = true;
+    outcome.error = "no time left for server calls";
+    return outcome;
+  }
+  Seconds connect_timeout = exchange.connect_timeout;
+  Seconds data_timeout = exchange.data_timeout;
+  Seconds overall_timeout = exchange.overall_timeout;
+  if (auto left = budget_left()) {
+    connect_timeout = std::min(connect_timeout, Seconds(*left));
+    data_timeout = std::min(data_timeout, Seconds(*left));
+    overall_timeout = std::min(overall_timeout, Seconds(*left));
+  }
+  const auto started = monotonic_now();
 
   curl_slist* headers = nullptr;
   for (const auto& h : exchange.headers) headers = curl_slist_append(headers, h.c_str());
@@ -198,12 +325,12 @@ Outcome perform(const Exchange& exchange) {
       // would be trusted beside the bundle.
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(exchange.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(exchange.overall_timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(overall_timeout));
     // "No byte for data_timeout seconds" ends the transfer.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(exchange.data_timeout.count()))));
+                     std::max(1L, static_cast<long>(std::ceil(data_timeout.count()))));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -234,6 +361,11 @@ Outcome perform(const Exchange& exchange) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   }
   curl_slist_free_all(headers);
+  if (status > 0) {
+    note_answer();
+  } else {
+    charge_budget(seconds_since(started));
+  }
 
   if (transfer.too_large) {
     outcome.failure = Failure::client;
@@ -260,6 +392,43 @@ Outcome perform(const Exchange& exchange) {
   return outcome;
 }
 
+std::optional<Origin> origin_of(const std::string& url) {
+  // The client's own parser, so the origin judged is the one the request goes to.
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<Origin> origin;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* user = nullptr;
+  char* password = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+      curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_NO_PASSWORD) {
+    Origin o{ascii::lower(scheme), ascii::lower(host), 0};
+    const std::string_view digits(port);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), o.port);
+    if ((o.scheme == "http" || o.scheme == "https") && !o.host.empty() && ec == std::errc() &&
+        end == digits.data() + digits.size() && o.port > 0 && o.port < 65536)
+      origin = std::move(o);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_free(user);
+  curl_free(password);
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto first = origin_of(a);
+  return first && first == origin_of(b);
+}
+
 std::string escape(const std::string& text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -277,3 +446,27 @@ std::string escape(const std::string& text) {
 }
 
 }  // namespace agent::foundation::rest_client::transport
+
+namespace agent::foundation::rest_client {
+
+UnansweredBudget::UnansweredBudget(Seconds limit) {
+  transport::Budget& b = transport::budget();
+  std::lock_guard lock(b.mutex);
+  b.live = true;
+  b.limit = limit.count();
+  b.spent = 0;
+  b.told = false;
+}
+
+UnansweredBudget::~UnansweredBudget() {
+  transport::Budget& b = transport::budget();
+  std::lock_guard lock(b.mutex);
+  b.live = false;
+}
+
+bool unanswered_budget_spent() {
+  auto left = transport::budget_left();
+  return left && *left <= 0;
+}
+
+}  // namespace agent::foundation::rest_client

@@ -59,7 +59,32 @@ struct Outcome {
   Failure failure = Failure::client;
   std::string error;  // the client's failure text
   bool stopped = false;  // ended early by a stop request
+  bool budget_spent = false;  // not made: the live budget for an unanswering server is spent
 };
+
+// ---- The start-up's budget for a server that does not answer (see UnansweredBudget) ----
+
+// Seconds left of the live budget; nothing while none lives.
+std::optional<double> budget_left();
+// Adds time spent without an answer to the live budget, if any.
+void charge_budget(double seconds);
+// True once the live budget is spent; the first time, one error line says so. A call asked
+// then is not made.
+bool budget_spent();
+// A pause between attempts: through sleep_for, cut to what is left of a live budget and
+// charged to it.
+void pause(Seconds duration);
+
+// ---- The server's silence: repeated transport failures are counted, not written ----
+
+// True while requests have failed with no answer since (the attempt lines are then left
+// out: the failures are counted instead).
+bool server_silent();
+// Counts a transport failure into the silence; true when its line is to be written (the
+// first of its kind since the last answer).
+bool count_failure(Failure kind);
+// An answer arrived: ends a silence, with one line giving the failures it counted.
+void note_answer();
 
 // Performs one exchange. TLS always verifies the peer; with ca_bundle set it is the only
 // trust anchor (no CA folder, no system store). A stop request aborts it within about a
@@ -69,8 +94,24 @@ Outcome perform(const Exchange& exchange);
 // The kind of a libcurl result code (CURLcode), shared with the download client.
 Failure classify(int curl_code);
 
-// The error line of a failed request, by kind; text is already redacted.
+// The error line of a failed request, by kind; text is already redacted. Within a silence
+// only the first failure of each kind is written; the rest are counted.
 void log_request_failure(Failure kind, const std::string& text);
+
+// Scheme, host and port of a URL as the HTTP client reads it: scheme and host in lower case,
+// the port filled in when the URL leaves it out (80 for http, 443 for https).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin&) const = default;
+};
+// Nothing for a URL the client would not take, a scheme other than http and https, or one
+// that carries a user name or password.
+std::optional<Origin> origin_of(const std::string& url);
+// True when both URLs have an origin and it is the same: the only URLs that may get the
+// server's token.
+bool same_origin(const std::string& a, const std::string& b);
 
 // Percent-encodes text for a URL path segment or query value.
 std::string escape(const std::string& text);

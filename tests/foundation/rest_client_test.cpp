@@ -208,9 +208,10 @@ TEST_F(RestClient, TokenAfterTransportFailureIsRepeatedThreeTimesWithGrowingPaus
   ctx().set_serverurl("https://127.0.0.1:" + std::to_string(port) + "/api");
   EXPECT_FALSE(get_token(ctx()));
   EXPECT_EQ(time_.sleeps(), (std::vector<double>{5, 10, 20}));
+  // The repeats of one failure are counted, not written again.
   EXPECT_EQ(count_of(error_log(),
                         "Connection exception occurred while requesting auth token from server"),
-            4u);
+            1u);
 }
 
 TEST_F(RestClient, TokenAnswerWithoutAccessTokenIsRepeatedWithPauses) {
@@ -500,7 +501,8 @@ TEST_F(RestClient, CertificateNotSignedByTheTrustedCaIsRefused) {
   hold_token();
   EXPECT_FALSE(common_execute(ctx(), "get", "/rdp/configuration"));
   EXPECT_TRUE(rogue.requests().empty());
-  EXPECT_EQ(count_of(error_log(), "Connection exception occurred while performing request"), 3u);
+  // Three attempts, one line: the repeats are counted.
+  EXPECT_EQ(count_of(error_log(), "Connection exception occurred while performing request"), 1u);
 }
 
 TEST_F(RestClient, CertificateForAnotherNameIsRefused) {

@@ -224,6 +224,7 @@ bool is_safe_file_name(std::string_view name);
 struct DownloadedFile {
   std::string path;         // folder + "/" + name
   std::uintmax_t size = 0;  // bytes written
+  long status = 0;          // the status of the answer that carried the body
   Headers headers;          // headers of the answer that carried the body
 };
 
@@ -239,5 +240,20 @@ std::optional<DownloadedFile> download_to_file(model::Agent& context, const std:
                                                const std::string& folder,
                                                const std::string& name, bool send_token = true,
                                                int attempts = 3);
+
+// An answer of the server that is a file (a package list, a build, an archive): method "get" or
+// "post" (no body) to a path below serverurl, stored as folder/name the way download_to_file
+// stores a download, so its size costs disk, never memory. Besides, the body stops before the
+// file system would keep less than the unpacker's share free. Nothing when no complete 2xx
+// body was stored; the earlier file of that name then stays.
+std::optional<DownloadedFile> fetch_file_answer(model::Agent& context, std::string_view method,
+                                                const std::string& path,
+                                                const std::string& folder,
+                                                const std::string& name);
+
+// The build of get_build, fetched as a file answer into folder/name.
+std::optional<DownloadedFile> get_build_file(model::Agent& context, std::string_view os_name,
+                                             std::string_view arch, const std::string& folder,
+                                             const std::string& name);
 
 }  // namespace agent::foundation::rest_client

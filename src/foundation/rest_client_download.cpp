@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/archives.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
@@ -33,6 +35,8 @@ using loggers::error;
 constexpr int kMaxRedirects = 5;
 constexpr long kBufferBytes = 256 * 1024;
 constexpr std::uintmax_t kWritebackBytes = 32u << 20;
+// How often the free space is looked at while a body arrives.
+constexpr std::uintmax_t kSpaceCheckBytes = 1u << 20;
 
 // Downloads have a handle of their own, kept between downloads so a second file from the
 // same host reuses the connection; API calls on the shared handle are not held up meanwhile.
@@ -82,8 +86,14 @@ class PartFile {
 
   bool ok() const { return fd_ >= 0; }
   const std::string& error_text() const { return error_; }
+  // Above 0: writes fail before they would leave less than this share of the file system free.
+  void keep_free(double share) { keep_free_ = share; }
 
   bool write(const char* data, size_t size) {
+    if (keep_free_ > 0 && (written_ == 0 || written_ + size - space_checked_ >= kSpaceCheckBytes)) {
+      if (!room_for(kSpaceCheckBytes)) return false;
+      space_checked_ = written_;
+    }
     while (size > 0) {
       ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
@@ -109,6 +119,7 @@ class PartFile {
   bool reset() {
     written_ = 0;
     flushed_ = 0;
+    space_checked_ = 0;
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       error_ = std::strerror(errno);
       return false;
@@ -144,6 +155,27 @@ class PartFile {
   std::string error_;
   std::uintmax_t written_ = 0;
   std::uintmax_t flushed_ = 0;
+  double keep_free_ = 0;
+  std::uintmax_t space_checked_ = 0;
+
+  // True when `bytes` more still leave the kept share of the file system free.
+  bool room_for(std::uintmax_t bytes) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_, &vfs) != 0) {
+      error_ = std::string("cannot read free space: ") + std::strerror(errno);
+      return false;
+    }
+    const double unit = static_cast<double>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+    const double total = static_cast<double>(vfs.f_blocks) * unit;
+    const double free_after = static_cast<double>(vfs.f_bavail) * unit - static_cast<double>(bytes);
+    if (total > 0 && free_after < keep_free_ * total) {
+      error_ = fmt::format("stopped after {} bytes: the file system would have less than {:.0f} % "
+                           "of its space free",
+                           written_, keep_free_ * 100);
+      return false;
+    }
+    return true;
+  }
 };
 
 enum class Failure { none, connection, timeout, invalid_answer, client, write, too_slow, stopped };
@@ -286,7 +318,13 @@ Hop get_once(const model::Agent& context, const std::string& url,
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (options.verb == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -384,6 +422,7 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
         error().error("Failed to create download file in {} as {}", folder, file.error_text());
         return failed;
       }
+      file.keep_free(options.keep_free_share);
 
       std::string current = start;
       Hop hop;
@@ -404,6 +443,11 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
         }
         hop = get_once(context, current, header_lines, file, options);
         if (hop.failure != Failure::none || !is_redirect(hop.status)) break;
+        if (options.verb != "GET") {
+          error().error("Redirect of {} {} refused: only a GET is followed", options.verb,
+                        redact(context, current));
+          return failed;
+        }
         if (hop.location.empty() || !starts_with_https(hop.location)) {
           error().error("Redirect of {} to '{}' refused: only https is followed",
                         redact(context, current), redact(context, hop.location));
@@ -449,7 +493,8 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
         return failed;
       }
       api().info("File downloaded to {} ({} bytes)", target_path, size);
-      return {DownloadEnd::done, DownloadedFile{target_path, size, std::move(hop.headers)}};
+      return {DownloadEnd::done,
+              DownloadedFile{target_path, size, hop.status, std::move(hop.headers)}};
     } catch (const std::exception& e) {
       error().error("Failed to request  as : {}", redact(context, e.what()));
     }
@@ -467,6 +512,16 @@ std::optional<DownloadedFile> download_to_file(model::Agent& context, const std:
   options.send_token = send_token;
   options.attempts = attempts;
   return fetch_file(context, url, folder, name, options).file;
+}
+
+std::optional<DownloadedFile> fetch_file_answer(model::Agent& context, std::string_view method,
+                                                const std::string& path,
+                                                const std::string& folder,
+                                                const std::string& name) {
+  DownloadOptions options;
+  options.verb = ascii::upper(method);
+  options.keep_free_share = kUnpackKeepFree;
+  return fetch_file(context, path, folder, name, options).file;
 }
 
 }  // namespace agent::foundation::rest_client

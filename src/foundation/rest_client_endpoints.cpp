@@ -277,6 +277,17 @@ std::optional<json> get_build_details(model::Agent& context, std::string_view os
                   });
 }
 
+std::optional<DownloadedFile> get_build_file(model::Agent& context, std::string_view os_name,
+                                             std::string_view arch, const std::string& folder,
+                                             const std::string& name) {
+  auto file = fetch_file_answer(
+      context, "get",
+      "/agentbuild/download/" + segment(os_name) + "/" + segment(arch) + "/discovery", folder,
+      name);
+  if (file) api().info("agent build response from server found.");
+  return file;
+}
+
 std::optional<std::string> get_build(model::Agent& context, std::string_view os_name,
                                      std::string_view arch) {
   auto response = common_execute(

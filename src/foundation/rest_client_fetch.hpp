@@ -19,6 +19,10 @@ inline constexpr long kDownloadSpeedWindowSeconds = 300;
 struct DownloadOptions {
   bool send_token = true;
   int attempts = 3;
+  // "GET", or "POST" with no body (an answer that is a file); a POST is never redirected.
+  std::string verb = "GET";
+  // Above 0: a body that would leave less than this share of the file system free fails.
+  double keep_free_share = 0;
   std::uintmax_t min_bytes_per_second = kDownloadMinBytesPerSecond;
   long speed_window_seconds = kDownloadSpeedWindowSeconds;
 };

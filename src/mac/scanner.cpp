@@ -106,11 +106,14 @@ std::optional<std::string> get_dist_file(model::Agent& context, const std::strin
     const std::string path = "/agent/download/macosdist/" +
                              transport::escape(context.agentid().value_or("")) +
                              "?osVersion=" + transport::escape(*version);
-    auto response = rest::common_execute(context, "post", path);
-    if (!response) throw std::runtime_error("no successful answer");
+    if (!rest::is_safe_file_name(filename)) throw std::runtime_error("not a plain file name");
+    fs::create_directories(patches_folder(context));
+    // The archive streams to disk beside its final name: its size costs no memory.
+    auto file = rest::fetch_file_answer(context, "post", path, patches_folder(context), filename);
+    if (!file) throw std::runtime_error("no successful answer");
     patch().info("Sent request for dist file to server response : {}",
-                 fmt::format("{} ({} bytes)", response->status, response->body.size()));
-    return save_dist_file(context, response->body, filename);
+                 fmt::format("{} ({} bytes)", file->status, file->size));
+    return file->path;
   } catch (const std::exception& e) {
     error().error("Error while requesting dist file to main server as : {}", e.what());
     return std::nullopt;

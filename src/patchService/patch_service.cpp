@@ -279,12 +279,17 @@ linux_patch get_latest_version(model::Agent& context,
 
 bool get_latest_package_info(model::Agent& context) {
   try {
-    auto response = foundation::rest_client::common_execute(
+    // A large list streams to disk beside packageInfo.csv and replaces it once complete.
+    const std::string path = package_info_path(context);
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) throw std::runtime_error("the agent home is not set");
+    auto file = foundation::rest_client::fetch_file_answer(
         context, "get",
-        fmt::format("/agent/linux/download/latestPackageInfo/{}", shown(context.agentid())));
-    if (!response) throw std::runtime_error("no successful answer from the server");
+        fmt::format("/agent/linux/download/latestPackageInfo/{}", shown(context.agentid())),
+        path.substr(0, slash), path.substr(slash + 1));
+    if (!file) throw std::runtime_error("no successful answer from the server");
     loggers::api().info("Sent latestPackageInfo data to server");
-    return write_package_info(context, response->body);
+    return true;
   } catch (const std::exception& e) {
     loggers::error().error("Error while sending latestPackageInfo data to main server as : {}",
                            e.what());

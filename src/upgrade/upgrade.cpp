@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -60,17 +64,53 @@ std::string refused_offer_path(const model::Agent& agent) {
   return foundation::agent_home(agent) + REFUSED_OFFER_FILE_NAME;
 }
 
+// The offered build as a file in the agent home under a name of its own.
+std::optional<rest::DownloadedFile> fetch_build(model::Agent& agent, const std::string& os_name,
+                                                const std::string& arch) {
+  std::string home = foundation::agent_home(agent);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return rest::get_build_file(agent, os_name, arch, home, std::string(BUILD_FILE_NAME) + ".fetched");
+}
+
+// The first bytes of a file: what the build check reads.
+std::string read_head(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
+}
+
+// The fetched build under file_name, executable by its owner only.
+bool take_agent_build(Logger& logger, const model::Agent& agent, const rest::DownloadedFile& build,
+                      const std::string& file_name) {
+  const std::string path = foundation::agent_home(agent) + file_name;
+  logger.info("Saving agent build file '{}'.", path);
+  logger.info("Setting permission to agent build.");
+  if (::chmod(build.path.c_str(), 0700) != 0 || ::rename(build.path.c_str(), path.c_str()) != 0) {
+    logger.error("Error while saving agent build file {} as : {}", path, std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::remove(build.path, ec);
+    return false;
+  }
+  return true;
+}
+
 void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
              const std::string& arch, const foundation::json& details) {
   const std::string offer = offer_text(details);
   if (refused_offer(agent) == offer) return;  // logged when it was refused
   logger.info("Higher version at server found proceed with upgrade.");
-  const auto file_data = rest::get_build(agent, os_name, arch);
-  if (!file_data || file_data->empty()) {
+  // The build streams to disk under a name of its own, and takes BUILD_FILE_NAME only once
+  // it is accepted.
+  const auto build = fetch_build(agent, os_name, arch);
+  if (!build || build->size == 0) {
     logger.info("No File data.");
     return;
   }
-  if (const auto refusal = build_refusal(*file_data, os_name)) {
+  if (const auto refusal = build_refusal(read_head(build->path), os_name)) {
+    std::error_code ec;
+    std::filesystem::remove(build->path, ec);
     logger.error("Agent build refused, the agent keeps running : {}", *refusal);
     // Thousands of agents fetching the same bad build every cycle: once per offer is enough.
     try {
@@ -78,17 +118,17 @@ void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
           refused_offer_path(agent),
           foundation::to_json_text(foundation::json{{"offer", offer},
                                                     {"version", details.value("version", "")},
-                                                    {"size", file_data->size()},
+                                                    {"size", build->size},
                                                     {"reason", *refusal}}),
           0600);
       logger.info("Build {} ({} bytes) is not fetched again until the server offers another build.",
-                  details.value("version", ""), file_data->size());
+                  details.value("version", ""), build->size);
     } catch (const std::exception& e) {
       logger.error("Error while recording the refused build as : {}", e.what());
     }
     return;
   }
-  if (!save_agent_build(logger, agent, *file_data, BUILD_FILE_NAME)) return;
+  if (!take_agent_build(logger, agent, *build, BUILD_FILE_NAME)) return;
   if (!create_update_script(logger, agent, os_name)) return;
   // The upgrade service stops this agent before it runs the build: it is started only when
   // the backup folder holds this attempt's build and script.

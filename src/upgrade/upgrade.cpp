@@ -1,6 +1,7 @@
 // The upgrade check, the build download and the files handed to the upgrade service.
 #include "upgrade/upgrade.hpp"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -54,10 +55,39 @@ std::string describe(const std::optional<foundation::ProcessResult>& result) {
   return fmt::format("('{}', '{}', {})", result->out, result->err, result->status);
 }
 
-// The offer as the server described it: a new version or any other change in the details
-// (a size or digest the server adds) is a new offer.
+// Fields of the build details that tell one build from another; notes or anything else the
+// server adds do not make another offer.
+constexpr const char* kOfferFields[] = {"version", "size",   "digest", "checksum",
+                                        "sha256",  "sha512", "md5",    "hash"};
+// A longer value is kept as its SHA-256, so the record stays far below what is read back.
+constexpr std::size_t kMaxOfferValueBytes = 256;
+constexpr std::size_t kMaxRecordBytes = 1 << 16;
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot compute SHA-256");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// What identifies the offer: a new version, size or digest is a new offer.
 std::string offer_text(const foundation::json& details) {
-  return foundation::to_json_text(details);
+  foundation::json identity = foundation::json::object();
+  for (const char* field : kOfferFields) {
+    const auto at = details.find(field);
+    if (at == details.end()) continue;
+    std::string value = at->is_string() ? at->get<std::string>() : foundation::to_json_text(*at);
+    identity[field] =
+        value.size() > kMaxOfferValueBytes ? foundation::json("sha256:" + sha256_hex(value)) : *at;
+  }
+  return foundation::to_json_text(identity);
 }
 
 std::string refused_offer_path(const model::Agent& agent) {
@@ -116,13 +146,11 @@ void upgrade(model::Agent& agent, Logger& logger, const std::string& os_name,
     try {
       foundation::write_file_atomically(
           refused_offer_path(agent),
-          foundation::to_json_text(foundation::json{{"offer", offer},
-                                                    {"version", details.value("version", "")},
-                                                    {"size", build->size},
-                                                    {"reason", *refusal}}),
+          foundation::to_json_text(foundation::json{
+              {"offer", offer}, {"size", build->size}, {"reason", *refusal}}),
           0600);
       logger.info("Build {} ({} bytes) is not fetched again until the server offers another build.",
-                  details.value("version", ""), build->size);
+                  offer, build->size);
     } catch (const std::exception& e) {
       logger.error("Error while recording the refused build as : {}", e.what());
     }
@@ -149,7 +177,7 @@ std::optional<std::string> refused_offer(const model::Agent& agent) {
     const std::string path = refused_offer_path(agent);
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-    const auto record = foundation::parse_json(foundation::read_whole_file(path, 1 << 16));
+    const auto record = foundation::parse_json(foundation::read_whole_file(path, kMaxRecordBytes));
     if (!record.is_object() || !record.contains("offer") || !record["offer"].is_string())
       return std::nullopt;
     return record["offer"].get<std::string>();

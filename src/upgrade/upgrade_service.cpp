@@ -1,5 +1,9 @@
 // The upgrade service (a systemd unit, or a launchd job on macOS) that runs the update
 // script outside the agent's own service, its clean-up, and this module's command runner.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -30,8 +34,6 @@ std::string xml_escape(std::string_view text) {
   }
   return out;
 }
-
-using foundation::ascii::trim_blanks;
 
 }  // namespace
 
@@ -141,13 +143,14 @@ void create_service(Logger& logger, std::string_view description, std::string_vi
 }
 
 bool service_exist(Logger& logger, std::string_view os_name) {
+  // Whatever stands at the path counts, a link (even a dangling one) or a folder too: a name
+  // that lstat finds is one that a listing of it would print at least one line for.
   const std::string path = os_name == "mac" ? plist_path() : unit_file_path();
-  const auto result = run_command(logger, fmt::format("ls -l {} | wc -l", shell_quote(path)));
-  if (!result) throw std::runtime_error("cannot run the service test");
-  const auto count = foundation::parse_whole_number(trim_blanks(result->out));
-  if (!count)
-    throw std::runtime_error(fmt::format("the service test printed '{}'", trim_blanks(result->out)));
-  return *count > 0;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT && errno != ENOTDIR)
+    logger.warning("Cannot look at {} as {}, taking it as absent", path, std::strerror(errno));
+  return false;
 }
 
 void cleanup(Logger& logger, std::string_view os_name) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,75 @@ TEST_F(UpgradeTest, VersionNotHigherCleansUpOnlyWhatExists) {
   }
   EXPECT_THAT(main_log(), HasSubstr("Version at server 3.1.0 agent version 3.1.0"));
   EXPECT_THAT(main_log(), HasSubstr("cleanup done."));
+}
+
+// A check-in whose answer names the current build starts no program when no upgrade service
+// is there; what stands at the unit's name, of any kind, counts as the service.
+TEST_F(UpgradeTest, ServiceTestLooksAtTheUnitsNameWithoutAChild) {
+  offer({{"version", "3.1.0"}});
+  check();
+  EXPECT_THAT(main_log(), HasSubstr("cleanup done."));
+  EXPECT_THAT(main_log(), Not(HasSubstr("Executing command"))) << "no child at a check-in";
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a file", [&] { write_file(unit_file(), "[Unit]\n"); }, true},
+      {"a dangling link", [&] { fs::create_symlink(root() + "nowhere", unit_file()); }, true},
+      {"an empty folder", [&] { fs::create_directories(unit_file()); }, true},
+      {"no unit folder", [&] { fs::remove_all(unit_folder()); }, false},
+      {"a file where the folder is",
+       [&] {
+         fs::remove_all(unit_folder());
+         write_file(root() + "etc/systemd/system", "");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root() + "etc");
+    fs::create_directories(unit_folder());
+    c.make();
+    EXPECT_EQ(upgrade::service_exist(foundation::loggers::agent(), "unix"), c.exists) << c.what;
+  }
+  EXPECT_THAT(main_log(), Not(HasSubstr("Executing command")));
+}
+
+// The record of a refused offer holds what identifies it, whatever else the server sends, so
+// it is read back whole and the build is fetched once.
+TEST_F(UpgradeTest, LongOfferIsRefusedOnce) {
+  const json details = {{"version", "3.2.0"},
+                        {"size", 70000},
+                        {"sha256", std::string(64, 'a')},
+                        {"notes", std::string(70 * 1024, 'n')}};
+  offer(details, foreign_elf());
+  for (int cycle = 0; cycle < 3; ++cycle) check();
+  EXPECT_EQ(server.count("GET", kDownloadPath), 1u);
+  EXPECT_LT(fs::file_size(home.file(upgrade::REFUSED_OFFER_FILE_NAME)), 4096u);
+
+  // Another digest, or a version past any bound, is another offer; the notes alone are not.
+  struct Step {
+    json change;
+    size_t downloads;
+  };
+  const Step steps[] = {
+      {{{"notes", "shorter"}}, 1},
+      {{{"sha256", std::string(64, 'b')}}, 2},
+      {{{"version", "3.2.0-" + std::string(100 * 1024, 'x')}}, 3},
+      {{{"version", "3.2.0-" + std::string(100 * 1024, 'x') + "y"}}, 4},
+  };
+  json current = details;
+  for (const Step& step : steps) {
+    current.update(step.change);
+    offer(current, foreign_elf());
+    check();
+    check();
+    EXPECT_EQ(server.count("GET", kDownloadPath), step.downloads)
+        << step.change.dump().substr(0, 80);
+  }
 }
 
 TEST_F(UpgradeTest, HigherVersionInstallsTheUpgradeService) {

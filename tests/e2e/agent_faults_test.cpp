@@ -422,6 +422,8 @@ TEST_F(AgentFaults, BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> make;
+    // A file that is no database goes aside whole; a table of another shape alone.
+    bool whole_file;
   };
   const Case cases[] = {
       {"random bytes",
@@ -429,7 +431,8 @@ TEST_F(AgentFaults, BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
          std::string bytes;
          for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>((i * 31 + 7) % 253));
          write_file(path, bytes);
-       }},
+       },
+       true},
       {"a command table of another shape",
        [](const std::string& path) {
          sqlite3* db = nullptr;
@@ -437,7 +440,8 @@ TEST_F(AgentFaults, BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
          sqlite3_exec(db, "CREATE TABLE command (id INTEGER NOT NULL, what TEXT, PRIMARY KEY (id))",
                       nullptr, nullptr, nullptr);
          sqlite3_close(db);
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,10 +463,16 @@ TEST_F(AgentFaults, BrokenDatabaseIsSetAsideAndANewOneTakesTheCommands) {
     for (const auto& e : fs::directory_iterator(kHome))
       if (e.path().filename().string().rfind("agent.db.broken-", 0) == 0)
         kept.push_back(e.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read_file(kept[0]), before);
-    EXPECT_TRUE(contains(log("error.log"), "it was moved to " + kept[0] + " and is created anew"))
-        << log("error.log");
+    if (c.whole_file) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read_file(kept[0]), before);
+      EXPECT_TRUE(contains(log("error.log"), "it was moved to " + kept[0] + " and is created anew"))
+          << log("error.log");
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(contains(log("error.log"), "Table command of " + kHome + "agent.db"))
+          << log("error.log");
+    }
     EXPECT_TRUE(contains(read_file(kHome + "config.ini"), "discovery_cycle = 90"));
   }
 }

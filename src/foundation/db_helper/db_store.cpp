@@ -1,5 +1,6 @@
 #include "foundation/db_helper/db_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,44 +299,75 @@ bool damaged(const DbError& e) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// Why the open file cannot serve as agent.db, or nothing when it can. Missing tables are no
-// reason: they are created.
-std::optional<std::string> unusable_reason(Connection& connection) {
+std::set<std::string> table_names(Connection& connection) {
+  std::set<std::string> names;
+  Statement query = connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (query.step()) names.insert(lower(query.column_text(0)));
+  return names;
+}
+
+// Why the open file cannot serve as agent.db at all (no database, damaged), or nothing.
+std::optional<std::string> damage_reason(Connection& connection) {
   try {
-    std::set<std::string> existing;
-    {
-      Statement query = connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
-      while (query.step()) existing.insert(lower(query.column_text(0)));
-    }
-    {
-      Statement check = connection.prepare("PRAGMA quick_check");
-      if (check.step() && check.column_text(0) != "ok")
-        return "integrity check failed: " + check.column_text(0);
-    }
-    for (const auto& table : model::AgentSchema::tables()) {
-      if (!existing.count(lower(table.name))) continue;
-      Statement info = connection.prepare("SELECT name, type, pk FROM pragma_table_info(?)");
-      info.bind_text(1, table.name);
-      size_t index = 0;
-      while (info.step()) {
-        if (index >= table.columns.size())
-          return fmt::format("table {} has more columns than declared", table.name);
-        const auto& column = table.columns[index];
-        const bool key = column.name == table.primary_key;
-        if (lower(info.column_text(0)) != lower(column.name) ||
-            lower(info.column_text(1)) != lower(column.sql_type) ||
-            (info.column_int(2) != 0) != key)
-          return fmt::format("column {} of table {} is not the declared {} {}", index + 1,
-                             table.name, column.name, column.sql_type);
-        ++index;
-      }
-      if (index != table.columns.size())
-        return fmt::format("table {} lacks declared columns", table.name);
-    }
+    (void)table_names(connection);
+    Statement check = connection.prepare("PRAGMA quick_check");
+    if (check.step() && check.column_text(0) != "ok")
+      return "integrity check failed: " + check.column_text(0);
     return std::nullopt;
   } catch (const DbError& e) {
     if (damaged(e)) return std::string(e.what());
     throw;
+  }
+}
+
+// Why an existing table is not of the declared layout, or nothing when it is.
+std::optional<std::string> layout_mismatch(Connection& connection, const model::TableSpec& table) {
+  Statement info = connection.prepare("SELECT name, type, pk FROM pragma_table_info(?)");
+  info.bind_text(1, table.name);
+  size_t index = 0;
+  while (info.step()) {
+    if (index >= table.columns.size()) return "it has more columns than declared";
+    const auto& column = table.columns[index];
+    const bool key = column.name == table.primary_key;
+    if (lower(info.column_text(0)) != lower(column.name) ||
+        lower(info.column_text(1)) != lower(column.sql_type) || (info.column_int(2) != 0) != key)
+      return fmt::format("column {} is not the declared {} {}", index + 1, column.name,
+                         column.sql_type);
+    ++index;
+  }
+  if (index != table.columns.size()) return std::string("it lacks declared columns");
+  return std::nullopt;
+}
+
+// name + "_broken_YYYYmmdd_HHMMSS" (local time), with "_N" added when that name is taken.
+std::string aside_table_name(const std::string& name, const std::set<std::string>& taken) {
+  const std::time_t now = SystemClock::to_time_t(foundation::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  const std::string base = name + "_broken_" + stamp;
+  std::string aside = base;
+  for (int n = 1; taken.count(lower(aside)) && n < 1000; ++n)
+    aside = base + "_" + std::to_string(n);
+  return aside;
+}
+
+// Every declared table of another layout is renamed aside (rows kept for the operator), so
+// that it is created anew beside the tables that match, whose rows stay in use.
+void set_mismatched_tables_aside(Connection& connection, const std::string& path) {
+  std::set<std::string> existing = table_names(connection);
+  for (const auto& table : model::AgentSchema::tables()) {
+    if (!existing.count(lower(table.name))) continue;
+    const auto reason = layout_mismatch(connection, table);
+    if (!reason) continue;
+    const std::string aside = aside_table_name(std::string(table.name), existing);
+    connection.prepare(fmt::format("ALTER TABLE \"{}\" RENAME TO \"{}\"", table.name, aside)).run();
+    existing.insert(lower(aside));
+    loggers::error().error(
+        "Table {} of {} is not of the declared layout ({}); it was renamed {} "
+        "and is created anew",
+        table.name, path, *reason, aside);
   }
 }
 
@@ -368,15 +400,27 @@ std::string move_aside(const std::string& path) {
   return aside;
 }
 
+// agent.db is readable by root alone: it is made 0600 before SQLite opens it (SQLite gives
+// its journals the same mode), and an older file readable by others is narrowed.
+void make_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return;  // SQLite says why when it opens the file
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 }  // namespace
 
 void create_db_if_required(model::Agent& context) {
   std::string path = join_home(context.agenthome().value_or(get_agent_home()));
+  make_private(path);
   {
     std::optional<std::string> reason;
     try {
       Connection probe = Connection::open(path, true);
-      reason = unusable_reason(probe);
+      reason = damage_reason(probe);
     } catch (const DbError& e) {
       if (!damaged(e)) throw;
       reason = e.what();
@@ -387,26 +431,21 @@ void create_db_if_required(model::Agent& context) {
       const std::string aside = move_aside(path);
       loggers::error().error("{} cannot be used ({}); it was moved to {} and is created anew",
                              path, *reason, aside);
+      make_private(path);
     }
   }
   Connection connection = Connection::open(path, true);
-  std::set<std::string> existing;
-  {
-    Statement query = connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
-    while (query.step()) existing.insert(lower(query.column_text(0)));
-  }
-  std::vector<const model::TableSpec*> missing;
-  for (const auto& table : model::AgentSchema::tables())
-    if (!existing.count(lower(table.name))) missing.push_back(&table);
-  if (!missing.empty()) {
-    connection.exec("BEGIN IMMEDIATE");
-    try {
-      for (const auto* table : missing) connection.prepare(table->create_sql()).run();
-      connection.exec("COMMIT");
-    } catch (...) {
-      if (connection.in_transaction()) connection.exec("ROLLBACK");
-      throw;
-    }
+  // One transaction: a table renamed aside is never left without its new one.
+  connection.exec("BEGIN IMMEDIATE");
+  try {
+    set_mismatched_tables_aside(connection, path);
+    const std::set<std::string> existing = table_names(connection);
+    for (const auto& table : model::AgentSchema::tables())
+      if (!existing.count(lower(table.name))) connection.prepare(table.create_sql()).run();
+    connection.exec("COMMIT");
+  } catch (...) {
+    if (connection.in_transaction()) connection.exec("ROLLBACK");
+    throw;
   }
   use_agent_home(context.agenthome().value_or(get_agent_home()));
 }

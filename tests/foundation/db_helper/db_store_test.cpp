@@ -2,6 +2,7 @@
 #include "foundation/db_helper/db_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -160,70 +161,121 @@ TEST_F(DbStoreTest, ExistingFileIsLeftByteForByteAlone) {
   EXPECT_EQ(testing::read_file(db_path()), before);
 }
 
-// Files that cannot serve as agent.db: each is kept aside under a name with the time, and a
-// new file with the full layout takes its place.
-TEST_F(DbStoreTest, UnusableFileIsMovedAsideAndCreatedAnew) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& path)> make;
-  };
-  auto with_sql = [](const char* sql) {
-    return [sql](const std::string& path) {
-      auto connection = Connection::open(path, true);
-      connection.exec(sql);
-    };
-  };
-  const Case cases[] = {
-      {"random bytes",
-       [](const std::string& path) {
-         std::string bytes;
-         for (int i = 0; i < 8192; ++i) bytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
-         testing::write_file(path, bytes);
-       }},
-      {"an older command table lacking columns",
-       with_sql("CREATE TABLE command (id INTEGER NOT NULL, PRIMARY KEY (id));"
-                "INSERT INTO command VALUES (7)")},
-      {"a table with a column more than declared",
-       with_sql("CREATE TABLE appmeter (id INTEGER NOT NULL, app_name VARCHAR, extra VARCHAR, "
-                "PRIMARY KEY (id))")},
-      {"a column of another type",
-       with_sql("CREATE TABLE cmdbdata (id INTEGER NOT NULL, data TEXT, timeStamp BIGINT, "
-                "PRIMARY KEY (id))")},
-      {"columns in another order",
-       with_sql("CREATE TABLE redhatrepo (id INTEGER NOT NULL, displayname VARCHAR, "
-                "reponame VARCHAR, baseurl VARCHAR, folderpath VARCHAR, PRIMARY KEY (id))")},
-  };
-  testing::FakeTime time;  // 1800000000 s: the time in the name is known
-  const std::time_t at = 1'800'000'000;
+std::string local_stamp(std::time_t at, const char* format) {
   std::tm local{};
   localtime_r(&at, &local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  const std::string aside = db_path() + ".broken-" + stamp;
+  std::strftime(stamp, sizeof stamp, format, &local);
+  return stamp;
+}
 
+// A file that is no database is kept aside whole under a name with the time, and a new file
+// with the full layout takes its place.
+TEST_F(DbStoreTest, FileThatIsNoDatabaseIsMovedAsideAndCreatedAnew) {
+  testing::FakeTime time;  // 1800000000 s: the time in the name is known
+  const std::string aside = db_path() + ".broken-" + local_stamp(1'800'000'000, "%Y%m%d-%H%M%S");
+  std::string bytes;
+  for (int i = 0; i < 8192; ++i) bytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  testing::write_file(db_path(), bytes, 0644);
+
+  db_store::create_db_if_required(home_.agent());
+
+  EXPECT_EQ(testing::read_file(aside), bytes) << "kept for the operator as it was";
+  EXPECT_EQ(rows_in(db_path(), "command"), 0);
+  {
+    auto connection = Connection::open(db_path());
+    auto tables = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+    tables.step();
+    EXPECT_EQ(static_cast<size_t>(tables.column_int(0)), kDeclaredLayout.size());
+  }
+  EXPECT_NE(home_.log("error.log").find("it was moved to " + aside + " and is created anew"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new file is root's alone";
+  // The store works on the new file at once.
+  EXPECT_TRUE(foundation::db_service::save_scan_now(
+      json{{"id", 3}, {"createdTime", 5}, {"commandTarget", json::object()}}));
+}
+
+// One table of another layout (an older build's) is renamed aside with its rows and made anew;
+// the file and every table that matches keep their rows, the stored command among them.
+TEST_F(DbStoreTest, TableOfAnotherLayoutIsRenamedAsideAndTheRestKept) {
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"an older track table lacking columns", "track",
+       "CREATE TABLE track (id INTEGER NOT NULL, app_id INTEGER, PRIMARY KEY (id));"
+       "INSERT INTO track VALUES (7, 1)"},
+      {"a table with a column more than declared", "appmeter",
+       "CREATE TABLE appmeter (id INTEGER NOT NULL, app_name VARCHAR, extra VARCHAR, "
+       "PRIMARY KEY (id)); INSERT INTO appmeter VALUES (7, 'a', 'b')"},
+      {"a column of another type", "cmdbdata",
+       "CREATE TABLE cmdbdata (id INTEGER NOT NULL, data TEXT, timeStamp BIGINT, "
+       "PRIMARY KEY (id)); INSERT INTO cmdbdata VALUES (7, 'x', 1)"},
+      {"columns in another order", "redhatrepo",
+       "CREATE TABLE redhatrepo (id INTEGER NOT NULL, displayname VARCHAR, "
+       "reponame VARCHAR, baseurl VARCHAR, folderpath VARCHAR, PRIMARY KEY (id));"
+       "INSERT INTO redhatrepo VALUES (7, 'd', 'r', 'b', 'f')"},
+  };
+  testing::FakeTime time;
+  const std::string stamp = local_stamp(1'800'000'000, "%Y%m%d_%H%M%S");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(db_path());
-    std::filesystem::remove(aside);
-    c.make(db_path());
-    const std::string before = testing::read_file(db_path());
+    db_store::create_db_if_required(home_.agent());
+    ASSERT_TRUE(foundation::db_service::save_scan_now(
+        json{{"id", 3}, {"createdTime", 5}, {"commandTarget", json::object()}}));
+    {
+      auto connection = Connection::open(db_path());
+      connection.exec(("DROP TABLE " + std::string(c.table)).c_str());
+      connection.exec(c.sql);
+    }
 
     db_store::create_db_if_required(home_.agent());
 
-    EXPECT_EQ(testing::read_file(aside), before) << "kept for the operator as it was";
-    EXPECT_EQ(rows_in(db_path(), "command"), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos);
+    EXPECT_EQ(rows_in(db_path(), "command"), 1) << "the stored command is still there";
+    const std::string aside = std::string(c.table) + "_broken_" + stamp;
+    EXPECT_EQ(rows_in(db_path(), aside), 1) << "the old rows are kept aside";
+    EXPECT_EQ(rows_in(db_path(), c.table), 0);
     {
       auto connection = Connection::open(db_path());
-      auto tables = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-      tables.step();
-      EXPECT_EQ(static_cast<size_t>(tables.column_int(0)), kDeclaredLayout.size());
+      auto info = connection.prepare("SELECT name, type FROM pragma_table_info(?)");
+      info.bind_text(1, c.table);
+      std::string layout;
+      while (info.step())
+        layout += (layout.empty() ? "" : "|") + info.column_text(0) + " " + info.column_text(1);
+      EXPECT_EQ(layout, kDeclaredLayout.at(c.table));
     }
-    EXPECT_NE(home_.log("error.log").find("it was moved to " + aside + " and is created anew"),
-              std::string::npos);
-    // The store works on the new file at once.
-    EXPECT_TRUE(foundation::db_service::save_scan_now(
-        json{{"id", 3}, {"createdTime", 5}, {"commandTarget", json::object()}}));
+    EXPECT_NE(home_.log("error.log")
+                  .find("Table " + std::string(c.table) + " of " + db_path() +
+                        " is not of the declared layout"),
+              std::string::npos)
+        << home_.log("error.log");
+    EXPECT_NE(home_.log("error.log").find("it was renamed " + aside), std::string::npos);
+    // A second start finds every table as declared and leaves the file alone.
+    const std::string before = testing::read_file(db_path());
+    db_store::create_db_if_required(home_.agent());
+    EXPECT_EQ(testing::read_file(db_path()), before);
   }
+}
+
+// agent.db holds the server's commands: it is made readable by root alone, and an older file
+// readable by others is narrowed.
+TEST_F(DbStoreTest, DatabaseFileIsPrivate) {
+  db_store::create_db_if_required(home_.agent());
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(db_path().c_str(), 0644);
+  db_store::create_db_if_required(home_.agent());
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(DbStoreTest, SecondBreakageInTheSameSecondGetsItsOwnName) {

@@ -41,8 +41,8 @@ json jobs_of(const Scheduler& scheduler) {
 }
 
 void write_record(const model::Agent& context, const json& record) {
-  // Readable by all: it holds nothing secret, and a monitoring user may read it.
-  write_file_atomically(state_file_path(context), to_json_text(record), 0644);
+  // Nothing secret, yet the agent's own: a monitoring user reads it through the group.
+  write_file_atomically(state_file_path(context), to_json_text(record), 0640);
 }
 
 }  // namespace

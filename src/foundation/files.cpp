@@ -24,7 +24,51 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
+bool is_temporary_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+FileSystemCalls& file_system_calls() {
+  static FileSystemCalls calls;
+  return calls;
+}
+
+bool is_temporary_name(std::string_view name) {
+  // "." + the target's name + "." + the six letters mkostemp puts in place of XXXXXX.
+  constexpr size_t kLetters = 6;
+  if (name.size() < 1 + 1 + 1 + kLetters || name.front() != '.') return false;
+  const size_t dot = name.size() - kLetters - 1;
+  if (name[dot] != '.') return false;
+  for (char c : name.substr(dot + 1))
+    if (!is_temporary_letter(c)) return false;
+  return name.substr(1, dot - 1).find('/') == std::string_view::npos;
+}
+
+std::vector<std::string> sweep_temporaries(const std::string& folder) {
+  std::vector<std::string> removed;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return removed;
+  std::vector<std::string> candidates;
+  {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename();
+      if (is_temporary_name(name)) candidates.push_back(name);
+    }
+  }
+  for (const std::string& name : candidates) {
+    struct stat st {};
+    // Relative to the folder opened without following a link, and never through one.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  ::close(dir);
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
 
 TemporaryFile::TemporaryFile(std::string target) : target_(std::move(target)) {
   const size_t slash = target_.rfind('/');
@@ -51,7 +95,7 @@ void TemporaryFile::fail(const char* what, int error) {
 
 void TemporaryFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = file_system_calls().write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write", errno);
@@ -72,13 +116,16 @@ void TemporaryFile::commit(std::optional<mode_t> mode) {
     }
   }
   if (::fchmod(fd_, *mode) != 0) fail("cannot set the mode of", errno);
-  if (::fsync(fd_) != 0) fail("cannot flush", errno);
+  // The data is on disk before the name points at it: a power cut leaves the old file or the
+  // new one, never an empty one.
+  if (file_system_calls().fsync(fd_) != 0) fail("cannot flush", errno);
   if (::close(std::exchange(fd_, -1)) != 0) fail("cannot close", errno);
-  if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
+  if (file_system_calls().rename(path_.c_str(), target_.c_str()) != 0)
+    fail("cannot replace", errno);
   path_.clear();
   const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
-    ::fsync(folder);
+    file_system_calls().fsync(folder);
     ::close(folder);
   }
 }

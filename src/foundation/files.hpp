@@ -4,6 +4,9 @@
 // too, so the rename survives a power cut. A reader never sees a half-written file, and a
 // secret never sits in a file others can read, not even for a moment.
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstddef>
 #include <limits>
@@ -13,6 +16,24 @@
 #include <vector>
 
 namespace agent::foundation {
+
+// The calls through which TemporaryFile writes, flushes and renames: the system's, which a test
+// may replace to see what a power cut at any point would leave.
+struct FileSystemCalls {
+  ssize_t (*write)(int, const void*, size_t) = ::write;
+  int (*fsync)(int) = ::fsync;
+  int (*rename)(const char*, const char*) = ::rename;
+};
+FileSystemCalls& file_system_calls();
+
+// True for the name TemporaryFile gives its file: "." + target name + "." + six letters or
+// digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes, directly in folder, the regular files of the process's own user named as
+// TemporaryFile names them: what a kill during an atomic write left. Links are neither
+// followed nor removed, nor is anything in a sub-folder. Gives the names removed, sorted.
+std::vector<std::string> sweep_temporaries(const std::string& folder);
 
 // A temporary file beside target, mode 0600 from its creation. commit() puts it in place;
 // destroyed without a commit it is removed. Failures throw std::runtime_error naming the

@@ -37,7 +37,7 @@ TEST(AgentState, AnUnansweredCheckInKeepsTheLastAnsweredOne) {
   EXPECT_EQ(record.at("lastAnswered"), first.at("lastCheckIn").at("time"));
   struct stat st {};
   ASSERT_EQ(::stat(home.file(kStateFileName).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(AgentState, RecordsTheJobsWithTheirNextRuns) {

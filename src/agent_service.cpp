@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     entry::identity_step(context);
     if (f::stop_requested()) return 0;  // no logs yet
     f::loggers::init_loggers(context);
+    entry::sweep_leftover_temporaries(context);
+    entry::look_up_missing_address(context);
     entry::log_build_details(context);
     f::db_store::setup_database(context);
     const auto config = f::read_context_from_config(context);

@@ -14,6 +14,7 @@
 #include "foundation/config.hpp"
 #include "foundation/config_keys.hpp"
 #include "foundation/constants.hpp"
+#include "foundation/files.hpp"
 #include "foundation/job_catalogue.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/numbers.hpp"
@@ -56,8 +57,14 @@ std::string try_identity_step(model::Agent& context) {
     context.set_probe_address(discovery::configured_probe_address(*context.agenthome()));
     // A machine without a readable hardware UUID still runs; only a failure repeats the step.
     context.set_uuid(discovery::get_uuid(*context.osplatform()));
-    context.set_ipaddr(required(discovery::get_ip_addr(context), "the local address"));
+    // No address is no reason to wait: the agent runs and sends none.
+    context.set_ipaddr(discovery::get_ip_addr(context));
     context.set_arch(required(system_utils::get_arch(), "the architecture"));
+    if (!context.ipaddr()) {
+      std::cerr << "No local address toward the probe address nor the server host; going on "
+                   "without one"
+                << std::endl;
+    }
     return {};
   } catch (const std::exception& e) {
     std::string text = e.what();
@@ -76,6 +83,17 @@ void identity_step(model::Agent& context) {
     }
     foundation::sleep_seconds(kIdentityRetryPause);
   }
+}
+
+void sweep_leftover_temporaries(model::Agent& context) {
+  const std::string home = foundation::agent_home(context);
+  for (const std::string& name : foundation::sweep_temporaries(home))
+    loggers::agent().info("Removed {}{}, left by an interrupted write", home, name);
+}
+
+void look_up_missing_address(model::Agent& context) {
+  // The identity step ran before the logs: a second look says in error.log what it found.
+  if (!context.ipaddr()) context.set_ipaddr(discovery::get_ip_addr(context));
 }
 
 void log_build_details(model::Agent& context) {

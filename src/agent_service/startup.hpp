@@ -29,12 +29,21 @@ inline constexpr double kStartUpUnansweredSeconds = 120.0;
 inline constexpr double kIdentityRetryPause = 5.0;
 
 // One identity attempt: startupcall, osplatform, osflavour, agenthome, uuid, ipaddr, arch, in
-// that order. Returns the failure text, or an empty text on success.
+// that order. Returns the failure text, or an empty text on success. No local address is no
+// failure: ipaddr stays unset and standard error says so.
 std::string try_identity_step(model::Agent& context);
 // Repeats try_identity_step until it succeeds, pausing between attempts; gives up only when
 // a stop is requested. Logs do not exist yet: a new failure text is reported on standard
 // error once.
 void identity_step(model::Agent& context);
+
+// Removes the temporaries that a kill during an atomic write left in the agent home (agent
+// log, one line each).
+void sweep_leftover_temporaries(model::Agent& context);
+
+// Once the logs exist: a start without a local address looks again, and says so in error.log
+// when there is still none.
+void look_up_missing_address(model::Agent& context);
 
 // "Reading build details." and the lines of agenthome/.agent_build.txt (agent log).
 void log_build_details(model::Agent& context);

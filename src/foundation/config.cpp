@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <iostream>
+#include <mutex>
 
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
@@ -83,6 +85,29 @@ constexpr ConfigKey kKeys[] = {
                                                        ConfigKind::whole, true),
 };
 
+// config.ini holds both credentials: said once, in the error log and on standard error, when
+// group or others may read or change it; said again only once its mode has changed.
+void warn_when_others_can_read(const std::string& path) {
+  static std::mutex mutex;
+  static std::string told;  // path and mode last told of
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(mutex);
+  if ((st.st_mode & 066) == 0) {
+    told.clear();
+    return;
+  }
+  const std::string state = fmt::format("{}:{:o}", path, st.st_mode & 07777);
+  if (state == told) return;
+  told = state;
+  const std::string text = fmt::format(
+      "{} has mode {:04o}: group or others may read or change its credentials; it should be "
+      "0600",
+      path, st.st_mode & 07777);
+  loggers::error().error("{}", text);
+  std::cerr << text << std::endl;
+}
+
 Text non_empty(Text value) {
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -133,16 +158,26 @@ Result<model::Agent*> read_context_from_config(model::Agent& context) {
     loggers::error().error("Could not locate the config file in {}", agent_home(context));
     throw ServiceWontStart();
   }
+  std::optional<IniFile> ini;
   try {
     loggers::agent().info("Found config file, context will be filled up");
-    fill_context(context, IniFile::read(path));
-    loggers::agent().info("allow_direct_download value from config : {}",
-                          loggers::true_false(context.allow_direct_download().value_or(false)));
-    return &context;
+    ini = IniFile::read(path);
   } catch (const std::exception& e) {
+    // Not readable by the INI rules at all: nothing in it can be trusted.
     loggers::error().error("Error while filling the context from config file as : {}", e.what());
     return Result<model::Agent*>::failure(e.what());
   }
+  try {
+    fill_context(context, *ini);
+    loggers::agent().info("allow_direct_download value from config : {}",
+                          loggers::true_false(context.allow_direct_download().value_or(false)));
+  } catch (const std::exception& e) {
+    // A missing key leaves its field and the ones after it as they were; start-up ends only
+    // where it needs one of them.
+    loggers::error().error("Error while filling the context from config file as : {}", e.what());
+  }
+  warn_when_others_can_read(path);
+  return &context;
 }
 
 void update_config_file(model::Agent& context) {

@@ -31,8 +31,10 @@ std::string config_file_path(const model::Agent& context);
 // logged; fields read before the failure keep their new values, the rest their old ones.
 model::Agent& setup_context_from_config(model::Agent& context);
 
-// setup_context_from_config, giving the filled context, or why it could not be filled (the
-// reader refused the file, a key is missing). Start-up ends the agent on the reason.
+// setup_context_from_config, giving the filled context, or why it could not be filled: the
+// reader refused the file. A missing key is logged and the context given as it stands.
+// Start-up ends the agent on the reason. A file that group or others may read is reported
+// in the error log and on standard error, once while its mode stays the same.
 Result<model::Agent*> read_context_from_config(model::Agent& context);
 
 // Writes the context's agentid as General agent_id (command log; failures to the error log).

@@ -1,14 +1,19 @@
 #include "foundation/host_address.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/config.hpp"
+#include "foundation/config_ini.hpp"
+#include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
 #include "model/agent.hpp"
 
@@ -29,33 +34,114 @@ class Socket {
   int fd_;
 };
 
+// The local address the system picks toward target; throws with the reason.
+std::string local_address_toward(const sockaddr_in& target) {
+  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) throw std::runtime_error(std::strerror(errno));
+  // Connecting a UDP socket sends nothing: it only picks the route and the local address.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    throw std::runtime_error(std::strerror(errno));
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    throw std::runtime_error(std::strerror(errno));
+  char text[INET_ADDRSTRLEN] = {};
+  if (local.sin_family != AF_INET || !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    throw std::runtime_error("no local address");
+  return std::string(text);
+}
+
+std::string local_address_toward_probe(const std::string& probe_address) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(53);
+  if (::inet_pton(AF_INET, probe_address.c_str(), &target.sin_addr) != 1)
+    throw std::runtime_error("probe address is not an IPv4 address: " + probe_address);
+  return local_address_toward(target);
+}
+
+// Toward the first IPv4 address of host that has a route.
+std::string local_address_toward_host(const std::string& host) {
+  if (host.empty()) throw std::runtime_error("no server host");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), "53", &hints, &list); rc != 0)
+    throw std::runtime_error(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+  std::string last = "no IPv4 address for " + host;
+  for (const addrinfo* at = list; at; at = at->ai_next) {
+    if (at->ai_family != AF_INET || at->ai_addrlen < sizeof(sockaddr_in)) continue;
+    try {
+      std::string found = local_address_toward(*reinterpret_cast<const sockaddr_in*>(at->ai_addr));
+      ::freeaddrinfo(list);
+      return found;
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+  }
+  ::freeaddrinfo(list);
+  throw std::runtime_error(last);
+}
+
+// The server's URL from the context, else from config.ini (the identity step runs before the
+// file is read into the context).
+std::string server_url_of(const model::Agent& context) {
+  if (context.serverurl() && !context.serverurl()->empty()) return *context.serverurl();
+  return config_ini::read_value(config_file_path(context), "General", "server_url").value_or("");
+}
+
+// Set once "no local address" is in the error log; cleared when an address is found again, so
+// each outage is told once and a check-in without an address costs no line.
+std::atomic<bool> absence_reported{false};
+
+bool error_log_open() {
+  return !loggers::error().path().empty();
+}
+
 }  // namespace
+
+std::string url_host(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) {
+    const size_t close = url.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(url.substr(1, close - 1));
+  }
+  return std::string(url.substr(0, url.find(':')));
+}
 
 std::optional<std::string> get_ip_addr(const model::Agent& context) {
   const auto& probe = context.probe_address();
-  return get_ip_addr(probe && !probe->empty() ? *probe : std::string(kDefaultProbeAddress));
+  const std::string probe_address =
+      probe && !probe->empty() ? *probe : std::string(kDefaultProbeAddress);
+  std::string why;
+  try {
+    std::string found = local_address_toward_probe(probe_address);
+    absence_reported.store(false);
+    return found;
+  } catch (const std::exception& e) {
+    why = fmt::format("none toward {} ({})", probe_address, e.what());
+  }
+  // A machine without a default route still reaches its own server.
+  const std::string host = url_host(server_url_of(context));
+  try {
+    std::string found = local_address_toward_host(host);
+    absence_reported.store(false);
+    return found;
+  } catch (const std::exception& e) {
+    why += fmt::format(", none toward the server host '{}' ({})", host, e.what());
+  }
+  if (error_log_open() && !absence_reported.exchange(true))
+    loggers::error().error("No local address, going on without one: {}", why);
+  return std::nullopt;
 }
 
 std::optional<std::string> get_ip_addr(const std::string& probe_address) {
   try {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(53);
-    if (::inet_pton(AF_INET, probe_address.c_str(), &target.sin_addr) != 1)
-      throw std::runtime_error("probe address is not an IPv4 address: " + probe_address);
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) throw std::runtime_error(std::strerror(errno));
-    // Connecting a UDP socket sends nothing: it only picks the route and the local address.
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    char text[INET_ADDRSTRLEN] = {};
-    if (local.sin_family != AF_INET || !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-      throw std::runtime_error("no local address");
-    return std::string(text);
+    return local_address_toward_probe(probe_address);
   } catch (const std::exception& e) {
     loggers::error().error("Failed to get ip address as {}", e.what());
     return std::nullopt;

@@ -2,6 +2,7 @@
 #include "foundation/config_keys.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -139,21 +140,24 @@ struct PartialCase {
   const char* error_part;
   // Fields that must keep their previous value ("old").
   bool serverurl_kept, patch_cycle_kept, repo_cycle_kept, allow_kept, connected_kept;
+  // The INI rules refuse the file: start-up ends on the reason. A missing key or section only
+  // logs, and start-up goes on with what was filled.
+  bool refused;
 };
 
 // Fields read before a failure take the file's values; the rest keep what they had.
 TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
   const PartialCase cases[] = {
       {"no repo_cycle", replace(kFullConfig, "repo_cycle = 0\n", ""), "repo_cycle", false, false,
-       true, true, true},
+       true, true, true, false},
       {"no connected", replace(kFullConfig, "connected = 1\n", ""), "connected", false, false,
-       false, false, true},
+       false, false, true, false},
       {"no Configuration section", kFullConfig.substr(0, kFullConfig.find("[Configuration]")),
-       "Configuration", false, true, true, true, true},
+       "Configuration", false, true, true, true, true, false},
       {"section twice", kFullConfig + "[General]\nx = 1\n", "already exists", true, true, true,
-       true, true},
+       true, true, true},
       {"junk line", replace(kFullConfig, "agent_id = 0\n", "agent_id = 0\nnot a setting\n"), "line",
-       true, true, true, true, true},
+       true, true, true, true, true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -167,8 +171,8 @@ TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
     write_file(fresh.file("config.ini"), tc.text);
     // The reason travels with the answer; start-up ends the agent on it.
     const auto read = f::read_context_from_config(ctx);
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(contains(read.reason(), tc.error_part)) << read.reason();
+    ASSERT_EQ(!read, tc.refused);
+    if (!read) EXPECT_TRUE(contains(read.reason(), tc.error_part)) << read.reason();
     EXPECT_EQ(ctx.serverurl(), tc.serverurl_kept ? "old" : "https://127.0.0.1:8443/api");
     EXPECT_EQ(ctx.patch_cycle(), tc.patch_cycle_kept ? "old" : "120");
     EXPECT_EQ(ctx.repo_cycle(), tc.repo_cycle_kept ? "old" : "0");
@@ -179,6 +183,34 @@ TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
         << errors;
     EXPECT_TRUE(contains(errors, tc.error_part)) << errors;
     EXPECT_FALSE(contains(fresh.log("main.log"), "allow_direct_download value from config"));
+  }
+}
+
+// config.ini holds both credentials: a file that group or others may read or change is told
+// once while its mode stays, in error.log and on standard error; a private one says nothing.
+TEST_F(ConfigTest, FileOthersCanReadIsToldOncePerMode) {
+  struct Case {
+    int mode;
+    bool told;
+  };
+  const Case cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true},
+                        {0620, true},  {0600, false}, {0644, true}};
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    write_config(kFullConfig);
+    ASSERT_EQ(::chmod(config_path().c_str(), c.mode), 0);
+    ::testing::internal::CaptureStderr();
+    for (int read = 0; read < 2; ++read) ASSERT_TRUE(f::read_context_from_config(home.agent()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.told) ++lines;
+    const std::string errors = home.log("error.log");
+    size_t found = 0;
+    for (size_t at = errors.find("group or others may read"); at != std::string::npos;
+         at = errors.find("group or others may read", at + 1))
+      ++found;
+    EXPECT_EQ(found, lines) << errors;
+    EXPECT_EQ(contains(err, "config.ini has mode"), c.told) << err;
   }
 }
 

@@ -36,6 +36,25 @@ std::optional<ArchiveKind> archive_kind(std::string_view path);
 // archive_kind gives nothing.
 std::string strip_archive_suffix(std::string_view path);
 
+// Bounds on what one archive may ask of the unpacker. No real package comes near them; an
+// archive that goes past one is refused whole, with the bound in the error's text.
+struct UnpackLimits {
+  std::size_t entries = 250000;  // members read
+  // Bytes of one link's target: the kernel refuses a longer one anyway.
+  std::size_t link_target_bytes = 4095;
+  // Steps (path components) taken while judging one link, those of the links it goes through
+  // included; this also bounds how deep the walk goes.
+  std::size_t link_steps = 4096;
+  // Folder opens and link steps for the whole archive, which bounds its time.
+  std::size_t total_steps = 16000000;
+};
+
+// A stop request (SIGTERM) ended the unpacking; what it wrote is gone again.
+class UnpackStopped : public ArchiveError {
+ public:
+  using ArchiveError::ArchiveError;
+};
+
 struct UnpackResult {
   std::size_t written = 0;  // members written (folders included)
   std::size_t refused = 0;  // members left out because they would leave the folder, or links
@@ -45,12 +64,16 @@ struct UnpackResult {
 inline constexpr double kUnpackKeepFree = 0.10;
 
 // Unpacks archive (read as kind) into folder, which must exist. A plain ".gz" file becomes one
-// file named like the archive without ".gz". Throws ArchiveError when the archive cannot be
-// read, nothing at all was written, or the file system would run short; whatever this call
-// wrote is removed again before it throws. Refused members are logged to log (the deployment
-// log when null).
+// file named like the archive without ".gz". Throws ArchiveError, saying why, when the archive
+// cannot be read, nothing at all was written (the first refusal then gives the reason), a
+// member's path would be longer than a path may be (PATH_MAX, the folder included), the
+// archive goes past one of limits, or the file system would run short; UnpackStopped when a
+// stop is requested. Whatever this call wrote is removed again before it throws. Refused
+// members are logged to log (the deployment log when null). Judging a link costs time linear
+// in its target's length, whatever the depth it stands at.
 UnpackResult unpack_archive(const std::string& archive, ArchiveKind kind,
-                            const std::string& folder, loggers::Logger* log = nullptr);
+                            const std::string& folder, loggers::Logger* log = nullptr,
+                            const UnpackLimits& limits = {});
 
 // Sets mode on folder and, when recursive, on every file and folder below it. Symbolic links
 // are neither followed nor changed. Throws ArchiveError when folder cannot be walked.

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's JSON text form: ", " between members, ": " after keys, member order kept,
-// every non-ASCII character written as \uXXXX (surrogate pairs above U+FFFF).
+// every non-ASCII character written as \uXXXX (surrogate pairs above U+FFFF), and every
+// ill-formed UTF-8 piece of a string as U+FFFD, so the text is strict JSON whatever the bytes.
 #include <string>
 #include <string_view>
 

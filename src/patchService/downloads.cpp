@@ -307,6 +307,9 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
     if (auto kind = download_archive_kind(*saved)) {
       try {
         unpack_archive(*saved, *kind, folder);
+      } catch (const foundation::UnpackStopped&) {
+        // A stop is no broken download: the next start unpacks it again.
+        throw DownloadStopped("unpacking of " + *saved + " stopped");
       } catch (const std::exception& e) {
         // Gone, so that a later cycle fetches it again instead of finding it present.
         fs::remove(*saved, ec);

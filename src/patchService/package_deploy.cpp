@@ -343,7 +343,7 @@ bool install_dmg(model::Agent& context, model::Package& row, const std::string& 
   return true;
 }
 
-std::optional<std::string> extract_file(const std::string& file_path) {
+foundation::Result<std::string> extract_file(const std::string& file_path) {
   std::string current = file_path;
   const std::string folder = folder_of(file_path);
   try {
@@ -357,8 +357,9 @@ std::optional<std::string> extract_file(const std::string& file_path) {
     }
     set_permission(folder, 0755, true);
   } catch (const std::exception& e) {
-    deployment().error("Error '{}' while Extracting file '{}'.", e.what(), current);
-    return std::nullopt;
+    const std::string line = fmt::format("Error '{}' while Extracting file '{}'.", e.what(), current);
+    deployment().error("{}", line);
+    return foundation::Result<std::string>::failure(line);
   }
   return current;
 }
@@ -399,7 +400,11 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
       } else if (ext == "zip" || ext == "gz" || ext == "tar" || ext == "tbz" || ext == "tgz" ||
                  ext == "tbz2") {
         auto unpacked = extract_file(file_path);
-        if (!unpacked) return false;
+        // The deployment's report says why: an empty result would leave the server guessing.
+        if (!unpacked) {
+          add_result(row, unpacked.reason());
+          return false;
+        }
         if (*unpacked == file_path || depth >= kMaxArchiveDepth) {
           deployment().info("Failed to deploy package as {}", "nothing usable was unpacked");
           return false;

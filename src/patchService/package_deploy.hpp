@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/errors.hpp"
 #include "model/db_schema.hpp"
 #include "patchService/installers.hpp"
 
@@ -27,9 +28,9 @@ bool install_dmg(model::Agent& context, model::Package& row, const std::string& 
 
 // Unpacks the archive at file_path into its folder, again while the result is an archive,
 // and gives the path less its archive endings (case ignored). The folder's files then get
-// mode 0755. Nothing (after one error line) when an archive cannot be unpacked or holds
-// nothing that can be written.
-std::optional<std::string> extract_file(const std::string& file_path);
+// mode 0755. A failure (after one error line) when an archive cannot be unpacked or holds
+// nothing that can be written, with that line as its reason.
+foundation::Result<std::string> extract_file(const std::string& file_path);
 
 // Writes the disk-image install script to script_path.
 void create_dmg_installer(const std::string& script_path);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cmdb/cmdb_runtime.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/loggers.hpp"
 #include "support/small_fs.hpp"
 #include "support/test_env.hpp"
@@ -58,6 +59,29 @@ TEST(CmdbRuntimeUnpack, ALinkLeavingTheStoreIsNotWritten) {
   EXPECT_EQ(read_file(store + "/go/bin/go"), "#!/bin/sh\necho new\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(store + "/go/bin/escape")));
   EXPECT_THAT(home.log("cmdb.log"), HasSubstr("points outside; not written"));
+}
+
+// The deep-link archive that held the agent as a download holds no start-up as the runtime: it
+// is refused by its bounds, or ended by a stop request, and the old runtime stays.
+TEST(CmdbRuntimeUnpack, AHostileArchiveOrAStopFailsAndKeepsTheOldRuntime) {
+  struct ClearStop {
+    ~ClearStop() { foundation::clear_stop_request(); }
+  } clear;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop requested" : "deep links");
+    TempHome home;
+    const std::string store = home.path() + "store";
+    write_file(store + "/go/bin/go", "#!/bin/sh\necho old\n", 0755);
+    const std::string archive = home.path() + "go.tar.gz";
+    write_deep_link_archive(archive, 41, 1000, stop ? 10 : 8000, true, "go/");
+    if (stop) foundation::request_stop();
+    EXPECT_FALSE(cmdb::runtime::unpack_runtime(archive, store, foundation::loggers::cmdb()));
+    foundation::clear_stop_request();
+    EXPECT_EQ(read_file(store + "/go/bin/go"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(names_in(store), std::vector<std::string>{"go"}) << "no unpack folder is left";
+    EXPECT_THAT(home.log("cmdb.log"), HasSubstr(stop ? "unpacking stopped by a stop request"
+                                                     : "has a target of 40000 bytes"));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,9 +33,80 @@ TEST(JsonText, MatchesTheAgentsTextForm) {
   for (const auto& c : cases) EXPECT_EQ(to_json_text(c.value), c.text) << c.name;
 }
 
-TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(to_json_text(json(std::string("a\xff"))), R"("a\ufffd")");
-  EXPECT_EQ(to_json_text(json(std::string("\xc3"))), R"("\ufffd")");
+// Bytes that are no UTF-8 (a host name, a login name, command output) become one U+FFFD for
+// each ill-formed piece, and the bytes after it are read on their own: the text stays strict
+// JSON, which a server refuses otherwise (a lone surrogate escape is no JSON string).
+TEST(JsonText, InvalidUtf8BecomesOneReplacementCharacterPerIllFormedPiece) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"stray byte", "a\xff", R"("a\ufffd")"},
+      {"cut off at the end", "\xc3", R"("\ufffd")"},
+      {"three-byte start cut off at the end", "\xe2\x82", R"("\ufffd")"},
+      {"four-byte start cut off at the end", "\xf0\x9f\x98", R"("\ufffd")"},
+      {"the byte after a broken start is kept", "\xc3(x", R"("\ufffd(x")"},
+      {"broken three-byte form keeps what follows", "\xe2\x82(", R"("\ufffd(")"},
+      {"broken four-byte form keeps what follows", "\xf0\x9f\x98x", R"("\ufffdx")"},
+      {"continuation bytes alone", "\x80\xbf", R"("\ufffd\ufffd")"},
+      {"encoded low surrogate", "h\xed\xb0\x80x", R"("h\ufffd\ufffd\ufffdx")"},
+      {"encoded surrogate pair", "\xed\xa0\xbd\xed\xb8\x80",
+       R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"overlong three-byte form", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"overlong four-byte form", "\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"lead byte F5", "\xf5\x80", R"("\ufffd\ufffd")"},
+      {"lead byte FF with continuations", "\xff\x80\x80\x80x", R"("\ufffd\ufffd\ufffd\ufffdx")"},
+      {"control byte after a broken start", std::string("\xc3\x01", 2), R"("\ufffd\u0001")"},
+      {"NUL after a broken start", std::string("\xe2\x00z", 3), R"("\ufffd\u0000z")"},
+      {"quote after a broken start", "\xf0\x9f\"", R"("\ufffd\"")"},
+      // The edges of what is well-formed stay as they are.
+      {"smallest three-byte form", "\xe0\xa0\x80", R"("\u0800")"},
+      {"last before the surrogates", "\xed\x9f\xbf", R"("\ud7ff")"},
+      {"U+FFFF", "\xef\xbf\xbf", R"("\uffff")"},
+      {"smallest four-byte form", "\xf0\x90\x80\x80", R"("\ud800\udc00")"},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = to_json_text(json(c.bytes));
+    EXPECT_EQ(text, c.text);
+    // The JSON library refuses a lone or misordered surrogate escape.
+    EXPECT_NO_THROW(json::parse(text)) << text;
+    EXPECT_EQ(quote_json_string(c.bytes), text);
+  }
+  EXPECT_EQ(to_json_text(json{{"h\xed\xb0\x80", json::array({"\xff"})}}),
+            R"({"h\ufffd\ufffd\ufffd": ["\ufffd"]})")
+      << "keys too";
+}
+
+// Whatever the bytes, the text is ASCII and strict JSON, and well-formed UTF-8 in it comes
+// back unchanged.
+TEST(JsonText, AnyBytesGiveStrictJson) {
+  std::mt19937 random(20261217);
+  // Bytes drawn mostly from the ranges where UTF-8 forms start and end.
+  const unsigned char alphabet[] = {'a',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                    0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed,
+                                    0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes(random() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(alphabet[random() % sizeof alphabet]);
+    const std::string text = to_json_text(json(bytes));
+    for (unsigned char ch : text) ASSERT_LT(ch, 0x80) << text;
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text)) << text;
+    // Where the bytes were well-formed, the parser's own check accepts them and they return.
+    bool well_formed = true;
+    try {
+      (void)json(bytes).dump();
+    } catch (const json::type_error&) {
+      well_formed = false;
+    }
+    if (well_formed) EXPECT_EQ(parsed.get<std::string>(), bytes) << text;
+  }
 }
 
 TEST(JsonText, RoundTripsThroughTheParser) {

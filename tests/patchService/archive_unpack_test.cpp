@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "foundation/archives.hpp"
+#include "foundation/clock.hpp"
 #include "patchService/package_deploy.hpp"
 #include "support/small_fs.hpp"
 #include "support/test_env.hpp"
@@ -316,6 +319,162 @@ TEST(UnpackBound, ABombOnASmallFileSystemStopsBeforeATenthIsLeftAndLeavesNothing
   }
 }
 
+// ---- Bounds on what one archive may cost -------------------------------------------------------
+
+// What unpack_archive threw ("" when nothing).
+std::string unpack_error(const std::string& archive, const std::string& dest,
+                         const foundation::UnpackLimits& limits = {}) {
+  try {
+    unpack_archive(archive, *archive_kind(archive), dest, nullptr, limits);
+  } catch (const ArchiveError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Past a bound the whole archive is refused with the bound in the reason, and what it wrote is
+// gone; just inside a bound it unpacks. Members of one folder cost no walk from the top, so a
+// sorted archive fits a budget that the same members in a hostile order do not.
+TEST(UnpackBounds, AnArchivePastABoundIsRefusedWholeWithTheReason) {
+  TempHome home;
+  const std::string dest = home.path() + "dest";
+  fs::create_directories(dest);
+  const size_t path_room = 4095 - dest.size() - 1;  // bytes a member's path may have here
+  // A member path of exactly `bytes` bytes: folders of 200 bytes, then a file name.
+  auto path_of = [](size_t bytes) {
+    std::string path;
+    while (bytes - path.size() > 255) path += std::string(200, 'p') + "/";
+    return path + std::string(bytes - path.size(), 'f');
+  };
+  auto files = [](std::vector<std::string> names) {
+    std::vector<Member> members;
+    for (auto& n : names) members.push_back({n, Member::file, "x"});
+    return members;
+  };
+  foundation::UnpackLimits small;
+  small.entries = 4;
+  small.link_steps = 10;
+  small.total_steps = 40;
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    foundation::UnpackLimits limits;
+    const char* error;  // "" when it unpacks
+  };
+  const std::vector<std::string> a = {"a/b/c/d/1", "a/b/c/d/2", "a/b/c/d/3"};
+  const std::vector<std::string> e = {"e/f/g/h/1", "e/f/g/h/2", "e/f/g/h/3"};
+  const std::vector<Case> cases = {
+      {"members up to the bound", files({"1", "2", "3", "4"}), small, ""},
+      {"one member too many", files({"1", "2", "3", "4", "5"}), small, "more than 4 members"},
+      {"path as long as a path may be", files({path_of(path_room)}), {}, ""},
+      {"path one byte longer", files({path_of(path_room + 1)}), {},
+       "more than the 4095 a path may have"},
+      {"link target of 4095 bytes",
+       {{"x/", Member::folder, ""}, {"l", Member::symlink, repeated("x/../", 819)}}, {}, ""},
+      {"link target of 4096 bytes",
+       {{"x/", Member::folder, ""}, {"l", Member::symlink, repeated("x/../", 819) + "x"}}, {},
+       "has a target of 4096 bytes, more than 4095"},
+      {"link of 10 steps", {{"x/", Member::folder, ""}, {"l", Member::symlink, repeated("x/../", 5)}},
+       small, ""},
+      {"link of 12 steps", {{"x/", Member::folder, ""}, {"l", Member::symlink, repeated("x/../", 6)}},
+       small, "takes more than 10 steps to follow"},
+      {"steps of the links gone through count",
+       {{"x/", Member::folder, ""},
+        {"l1", Member::symlink, "x/../x/.."},
+        {"l2", Member::symlink, "l1/l1/l1"}},
+       small, "takes more than 10 steps to follow"},
+      {"members of one folder together",
+       {{"a/b/c/d/1", Member::file, "x"}, {"a/b/c/d/2", Member::file, "x"},
+        {"a/b/c/d/3", Member::file, "x"}, {"e/f/g/h/1", Member::file, "x"}},
+       [] {
+         foundation::UnpackLimits l;
+         l.total_steps = 10;
+         return l;
+       }(),
+       ""},
+      {"members of two deep folders by turns",
+       files({a[0], e[0], a[1], e[1], a[2], e[2]}),
+       [] {
+         foundation::UnpackLimits l;
+         l.total_steps = 20;
+         return l;
+       }(),
+       "more than 20 steps to unpack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string archive = home.path() + "bounds.tar";
+    write_archive(archive, Format::tar, c.members);
+    const std::string error = unpack_error(archive, dest, c.limits);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+      EXPECT_FALSE(tree(dest).empty());
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_THAT(tree(dest), ::testing::IsEmpty()) << "what it wrote is gone";
+    }
+  }
+}
+
+// The archive that held the agent for minutes: links at folder depth 1,000 whose targets climb
+// up and down 8,000 times. Refused at once by its target's length; the same links with targets
+// that fit are judged in time linear in their length, and land inside.
+TEST(UnpackBounds, DeepLinkChainsAreJudgedWithoutWalkingFromTheTop) {
+  TempHome home;
+  const std::string dest = home.path() + "dest";
+  fs::create_directories(dest);
+  const std::string archive = home.path() + "deep.tar";
+  agent::testing::write_deep_link_archive(archive, 41, 1000, 8000);
+  EXPECT_THAT(unpack_error(archive, dest), HasSubstr("has a target of 40000 bytes"));
+  EXPECT_THAT(tree(dest), ::testing::IsEmpty());
+
+  agent::testing::write_deep_link_archive(archive, 41, 1000, 819);
+  EXPECT_EQ(unpack_error(archive, dest), "");
+  std::string folder = dest;
+  for (int i = 0; i < 1000; ++i) folder += "/x";
+  for (int i = 0; i < 41; ++i) {
+    const std::string link = folder + "/l" + std::to_string(i);
+    ASSERT_TRUE(fs::is_symlink(link)) << i;
+    EXPECT_EQ(fs::read_symlink(link).string().size(), 4095u);
+  }
+}
+
+// A stop request ends the unpacking, before it starts or half way through a large member, and
+// what it wrote is gone.
+TEST(UnpackStop, AStopEndsTheUnpackingAndLeavesNothing) {
+  struct ClearStop {
+    ~ClearStop() { foundation::clear_stop_request(); }
+  } clear;
+  TempHome home;
+  const std::string dest = home.path() + "dest";
+  write_file(dest + "/before.txt", "there before");
+  const std::string archive = home.path() + "big.tar.gz";
+  // 1 GiB of zeros: far more than is written between the first block and the stop.
+  agent::testing::write_zero_bomb(archive, "big/zeros", 1ull << 30);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop before the start" : "stop half way");
+    foundation::clear_stop_request();
+    if (before) foundation::request_stop();
+    std::thread stopper([&] {
+      if (before) return;
+      // Once the large member is being written.
+      while (!fs::exists(dest + "/big/zeros")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      foundation::request_stop();
+    });
+    EXPECT_THROW(unpack_archive(archive, ArchiveKind::tar_gz, dest), foundation::UnpackStopped);
+    stopper.join();
+    EXPECT_EQ(tree(dest), std::vector<std::string>{"before.txt"});
+  }
+}
+
 TEST(ArchiveKinds, EndingsIgnoreCaseAndStripToTheContent) {
   struct Case {
     const char* path;
@@ -360,14 +519,14 @@ TEST(ExtractFile, NestedAndUpperCaseArchivesUnpackToTheirContentWithMode0755) {
                 {{"tool.tar", Member::file, read_file(home.path() + "tool.tar")}});
 
   auto path = extract_file(dest + "/tool.tar.ZIP");
-  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(path.ok()) << path.reason();
   EXPECT_EQ(*path, dest + "/tool");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   write_file(dest + "/broken.zip", "not a zip");
-  EXPECT_FALSE(extract_file(dest + "/broken.zip").has_value());
+  EXPECT_FALSE(extract_file(dest + "/broken.zip").ok());
   EXPECT_THAT(home.log("deployment.log"), HasSubstr("while Extracting file '"));
 }
 

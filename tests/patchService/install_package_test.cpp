@@ -194,7 +194,7 @@ TEST_F(PackageDeploy, ArchivesUnpackAndDeployTheirContent) {
   EXPECT_TRUE(deploy_package(home.agent(), zipped, folder + "/zp.deb.ZIP"));
   EXPECT_EQ(sandbox.deb_status("zp-zip"), "install ok installed");
 
-  // A corrupt zip fails after one error line; nothing runs.
+  // A corrupt zip fails after one error line, which the result repeats; nothing runs.
   write_file(folder + "/broken.zip", "PK\x03\x04 broken");
   model::Package broken = row;
   broken.multiple_result = foundation::json::array();
@@ -205,7 +205,8 @@ TEST_F(PackageDeploy, ArchivesUnpackAndDeployTheirContent) {
   for (size_t at = added.find("ERROR"); at != std::string::npos; at = added.find("ERROR", at + 1))
     ++errors;
   EXPECT_EQ(errors, 1u) << added;
-  EXPECT_EQ(get_multi_result(broken), "");
+  EXPECT_EQ(get_multi_result(broken), "Error 'Truncated ZIP file header' while Extracting file '" +
+                                          folder + "/broken.zip'.");
 
   // A .tgz is unpacked too instead of coming back unchanged.
   write_tar_gz(folder + "/t.tgz", "t", "#!/bin/sh\necho from-tgz > out\n");

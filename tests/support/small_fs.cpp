@@ -104,4 +104,30 @@ void write_zero_bomb(const std::string& path, const std::string& member, std::ui
   archive_write_free(a);
 }
 
+void write_deep_link_archive(const std::string& path, int links, int depth, int repeats,
+                             bool gzip, const std::string& prefix) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a));
+  std::string folder = prefix;
+  for (int i = 0; i < depth; ++i) folder += "x/";
+  std::string target;
+  for (int i = 0; i < repeats; ++i) target += "x/../";
+  auto add = [&](const std::string& name, bool is_folder, const std::string& link_to) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, is_folder ? AE_IFDIR : AE_IFLNK);
+    archive_entry_set_perm(e, 0755);
+    if (!is_folder) archive_entry_set_symlink(e, link_to.c_str());
+    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    archive_entry_free(e);
+  };
+  add(folder + "x/", true, "");
+  for (int i = 0; i < links; ++i) add(folder + "l" + std::to_string(i), false, target);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 }  // namespace agent::testing

@@ -52,4 +52,11 @@ class FreeSpaceWatch {
 void write_zero_bomb(const std::string& path, const std::string& member, std::uint64_t bytes,
                      bool raw = false);
 
+// Writes a tar at path (gzip-compressed with gzip) that costs an unpacker which judges links by
+// re-walking folders from the top dearly: the folder "x/x/.../x" (depth + 1 levels), and
+// `links` symbolic links "l0", "l1", ... at depth levels, each pointing at "x/../" repeated
+// `repeats` times. With prefix, every member's path starts with it.
+void write_deep_link_archive(const std::string& path, int links, int depth, int repeats,
+                             bool gzip = false, const std::string& prefix = "");
+
 }  // namespace agent::testing

@@ -2,13 +2,16 @@
 // check-in, a command fetched, acknowledged, run and reported, and a stop by SIGTERM that
 // leaves agent.db and config.ini whole.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -271,6 +274,43 @@ TEST(AgentAgainstDevserver, EnrolsRunsCommandsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(ini.get("Configuration", "discovery_cycle"), "720");
   EXPECT_EQ(ini.get("General", "ca_bundle"), server.ca_path());
   EXPECT_EQ(integrity_of(home + "agent.db"), "ok");
+}
+
+// A host name that is no UTF-8 (the kernel takes any bytes) goes out as strict JSON, with
+// U+FFFD in place of each ill-formed piece: the devserver, whose parser refuses a lone
+// surrogate escape, takes the check-in and the agent enrols.
+TEST(AgentAgainstDevserver, AHostNameThatIsNoUtf8StillEnrols) {
+  const std::string home = sandbox_home();
+  if (home.empty()) GTEST_SKIP() << "the build's agent home is not a sandbox";
+  // The test process has a host name of its own, which the agent it starts inherits.
+  if (::unshare(CLONE_NEWUTS) != 0)
+    GTEST_SKIP() << "no UTS namespace here: " << std::strerror(errno);
+  const std::string name = "host-\xed\xb0\x80-\xff\xc3";
+  ASSERT_EQ(::sethostname(name.data(), name.size()), 0) << std::strerror(errno);
+  ASSERT_TRUE(e2e::clear_home(home)) << home;
+
+  TempDir work;
+  FakePrograms programs;
+  programs.add("who", "         system boot  2020-01-01 00:00\n");
+  programs.add("lshw", "    \"configuration\" : {\n      \"uuid\" : \"e2e-uuid-0002\"\n    }\n");
+  Devserver server(work, json{{"agentId", 58}, {"checkins", {{{"skipServiceDiscovery", true}}}}});
+  write_file(home + "config.ini", config_ini(server), 0600);
+
+  Child agent({kAgentBinary}, work / "agent.out");
+  const bool enrolled = wait_until(
+      [&] {
+        return file_has(server.log_path(), "POST /api/agent/refresh -> 200  check-in #1") &&
+               foundation::config_ini::IniFile::read(home + "config.ini")
+                       .get("General", "agent_id") == "58";
+      },
+      90s);
+  ASSERT_TRUE(enrolled) << "devserver log:\n" << server.log() << "\nagent output:\n"
+                        << read_file(work / "agent.out");
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(30s));
+  const std::string log = server.log();
+  server.stop();
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("/api/agent/refresh -> 400")));
 }
 
 TEST(Devserver, AnswersUnknownPathsWith404NamingTheRoute) {

@@ -432,12 +432,21 @@ TEST(UnpackBounds, DeepLinkChainsAreJudgedWithoutWalkingFromTheTop) {
   const std::string dest = home.path() + "dest";
   fs::create_directories(dest);
   const std::string archive = home.path() + "deep.tar";
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = unpack_error(archive, dest);
+    return std::make_pair(error, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
   agent::testing::write_deep_link_archive(archive, 41, 1000, 8000);
-  EXPECT_THAT(unpack_error(archive, dest), HasSubstr("has a target of 40000 bytes"));
+  const auto [refusal, refused_in] = timed();
+  EXPECT_THAT(refusal, HasSubstr("has a target of 40000 bytes"));
   EXPECT_THAT(tree(dest), ::testing::IsEmpty());
 
   agent::testing::write_deep_link_archive(archive, 41, 1000, 819);
-  EXPECT_EQ(unpack_error(archive, dest), "");
+  const auto [error, judged_in] = timed();
+  EXPECT_EQ(error, "");
+  std::cout << "[ figures  ] 41 links at depth 1000: targets of 40000 bytes refused in " << refused_in
+            << " s; targets of 4095 bytes judged and written in " << judged_in << " s\n";
   std::string folder = dest;
   for (int i = 0; i < 1000; ++i) folder += "/x";
   for (int i = 0; i < 41; ++i) {

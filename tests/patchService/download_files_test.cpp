@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "foundation/clock.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/rest_client.hpp"
+#include "patchService/Deployment.hpp"
 #include "patchService/downloads.hpp"
 #include "patchService/package_sandbox.hpp"
 #include "support/fake_server.hpp"
+#include "support/small_fs.hpp"
 #include "support/test_env.hpp"
 
 namespace agent::patchService {
@@ -244,6 +248,26 @@ TEST_F(Downloads, ZipIsUnpackedAndStaysFirstInTheFileSet) {
   bad.installable_fileset = json::array({"/files/bad.zip"});
   EXPECT_FALSE(download(ctx(), bad));
   EXPECT_TRUE(names_in(c::get_patch_dir(ctx(), 22)).empty());
+}
+
+// A stop request while a fetched archive is unpacked is a stopped download, fetched again at
+// the next start, not a failed one; what the unpacking wrote is gone.
+TEST_F(Downloads, AStopWhileAnArchiveIsUnpackedIsAStoppedDownload) {
+  struct ClearStop {
+    ~ClearStop() { foundation::clear_stop_request(); }
+  } clear;
+  const std::string archive = home.path() + "big.tar.gz";
+  agent::testing::write_zero_bomb(archive, "big/zeros", 1ull << 30);
+  server.on("GET", "/api/files/big.tar.gz", Reply::file(read_file(archive), "big.tar.gz"));
+  row.installable_fileset = json::array({"/files/big.tar.gz"});
+  std::thread stopper([&] {
+    // Once the large member is being written.
+    while (!std::filesystem::exists(folder + "/big/zeros")) std::this_thread::sleep_for(1ms);
+    foundation::request_stop();
+  });
+  EXPECT_THROW(download(ctx(), row), DownloadStopped);
+  stopper.join();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"big.tar.gz"});
 }
 
 TEST_F(Downloads, PackageFilesStopAtTheFirstFailure) {

@@ -16,6 +16,7 @@
 #include "foundation/config.hpp"
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/process.hpp"
 #include "foundation/process_names.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_startup.hpp"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
           std::cerr))
     return *status;
   install_stop_handlers();
+  // What an installer leaves running comes back to the agent, which reaps it.
+  agent::foundation::become_child_subreaper();
   namespace f = agent::foundation;
   namespace entry = agent::agent_service;
   agent::model::Agent context;

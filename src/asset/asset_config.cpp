@@ -31,6 +31,7 @@ std::optional<std::string> run_one(foundation::loggers::Logger& log, model::Agen
                                    double timeout_seconds) {
   foundation::ProcessOptions options;
   options.timeout_seconds = timeout_seconds;
+  options.always_log_errors = true;
   // The server's command line, run as given: running it is the job.
   const auto result = discovery::run_command_from_terminal(command, options);
   if (!result) {

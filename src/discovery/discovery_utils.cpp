@@ -145,9 +145,14 @@ std::optional<CommandResult> run_command_from_terminal(const std::string& comman
   if (!result->out.empty())
     log::discovery().info("Output of command {} = {}", command, result->out);
   // A missing program fails the same way at every check-in: written once, then counted.
-  if (!result->err.empty())
-    log::write_repeating(log::error(), log::Level::ERROR,
-                         fmt::format("Error while {} as {}.", command, result->err));
+  // What a command the server sent prints is written at every run.
+  if (!result->err.empty()) {
+    const std::string line = fmt::format("Error while {} as {}.", command, result->err);
+    if (options.always_log_errors)
+      log::error().error("{}", line);
+    else
+      log::write_repeating(log::error(), log::Level::ERROR, line);
+  }
   log_time_out(command, options, *result);
   return std::move(result).value();
 }
@@ -162,9 +167,13 @@ std::optional<CommandResult> run_command_from_terminal_as_list(
     return std::nullopt;
   }
   log::discovery().info("Output of command {} = {}", shown, result->out);
-  if (!result->err.empty())
-    log::write_repeating(log::error(), log::Level::ERROR,
-                         fmt::format("Error of command {} = {}", shown, result->err));
+  if (!result->err.empty()) {
+    const std::string line = fmt::format("Error of command {} = {}", shown, result->err);
+    if (options.always_log_errors)
+      log::error().error("{}", line);
+    else
+      log::write_repeating(log::error(), log::Level::ERROR, line);
+  }
   log_time_out(shown, options, *result);
   return std::move(result).value();
 }

@@ -30,7 +30,8 @@ using CommandResult = foundation::ProcessResult;
 // ---- Command runners --------------------------------------------------------------------------
 
 // One command line through /bin/sh. Logs non-empty output to the discovery log and non-empty
-// error output to the error log. Nothing (logged) when the command cannot be started; a
+// error output to the error log (a repeat within the hour counted, not written, unless
+// options.always_log_errors). Nothing (logged) when the command cannot be started; a
 // command that starts is a result whatever its status. No time-out unless one is given.
 std::optional<CommandResult> run_command_from_terminal(const std::string& command,
                                                        const ProcessOptions& options = {});

@@ -12,10 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #endif
 
@@ -58,6 +64,32 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
+// Between fork and exec (and in the watcher): only async-signal-safe calls from here on.
+
+// Closes every descriptor from 3 up except those in keep (count of them, reordered here).
+void close_descriptors_except(int* keep, int count) {
+  for (int i = 1; i < count; ++i)
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  if (limit < 0 || limit > 65536) limit = 65536;
+#if defined(__linux__) && defined(SYS_close_range)
+  bool closed = true;
+  unsigned from = 3;
+  for (int i = 0; i < count && closed; ++i) {
+    if (keep[i] < static_cast<int>(from)) continue;
+    const unsigned at = static_cast<unsigned>(keep[i]);
+    if (at > from) closed = ::syscall(SYS_close_range, from, at - 1, 0u) == 0;
+    from = at + 1;
+  }
+  if (closed && ::syscall(SYS_close_range, from, ~0u, 0u) == 0) return;
+#endif
+  for (int fd = 3; fd < limit; ++fd) {
+    bool kept = false;
+    for (int i = 0; i < count; ++i) kept = kept || keep[i] == fd;
+    if (!kept) ::close(fd);
+  }
+}
+
 // Child side, between fork and exec: only async-signal-safe calls. envp is the complete
 // environment of the child, built before the fork (nullptr keeps the agent's).
 [[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* cwd, int in_fd,
@@ -77,7 +109,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 #else
   (void)die_with;
 #endif
-  // Dispositions and the mask are inherited; the child starts clean.
+  // Dispositions and the mask are inherited (a watcher ignores some); the child starts clean.
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -97,17 +130,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   }
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(0);
   // Keep only 0, 1, 2 and the report pipe (which closes itself on exec).
-  int keep = report_fd;
-  int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
-  if (limit < 0 || limit > 65536) limit = 65536;
-#if defined(__linux__) && defined(SYS_close_range)
-  bool closed =
-      (keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
-      ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
-  if (!closed)
-#endif
-    for (int fd = 3; fd < limit; ++fd)
-      if (fd != keep) ::close(fd);
+  int keep[] = {report_fd};
+  close_descriptors_except(keep, 1);
 
   if (cwd && ::chdir(cwd) != 0) fail(1);
   // execvp searches PATH in environ, so an overridden PATH is the one searched.
@@ -115,6 +139,176 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   ::execvp(argv[0], argv);
   fail(2);
   ::_exit(127);
+}
+
+// What a watcher tells its runner, three ints at a time (atomic on a pipe).
+enum : int { kStarted = 1, kStartFailed = 2, kExited = 3 };
+
+void write_report(int fd, int kind, int a, int b) {
+  const int payload[3] = {kind, a, b};
+  while (::write(fd, payload, sizeof payload) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes the decimal digits of number at out; the end of what was written.
+char* put_number(char* out, long number) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0 && n < 24);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// SIGKILL to every child the kernel lists for the watcher; whether it listed any.
+bool kill_listed_children(const char* children_file) {
+  const int fd = ::open(children_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  bool any = false, in_number = false;
+  long pid = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i <= got; ++i) {
+      const bool digit = i < got && buffer[i] >= '0' && buffer[i] <= '9';
+      if (digit) {
+        pid = pid * 10 + (buffer[i] - '0');
+        in_number = true;
+      } else if (i < got && in_number) {
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        any = true;
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && pid > 0) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    any = true;
+  }
+  ::close(fd);
+  return any;
+}
+
+// Kills and reaps everything left below the watcher. A killed process's own children are
+// re-parented to the watcher (a subreaper) and found in the next round. Bounded: what does
+// not die within about five seconds (a process stuck in the kernel) is left to the agent.
+void end_descendants(pid_t self) {
+  char children_file[64] = "/proc/self/task/";
+  char* end = put_number(children_file + std::strlen(children_file), self);
+  std::memcpy(end, "/children", sizeof "/children");
+  for (int round = 0; round < 500; ++round) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!kill_listed_children(children_file) && ::waitpid(-1, nullptr, WNOHANG) < 0 &&
+        errno == ECHILD)
+      return;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// The watcher of one command (a forked copy of the agent that never execs). It starts the
+// command, tells the runner its pid and later its wait status, and once life_fd closes (the
+// runner's wait is over, or the agent is gone) kills the command's group and every process
+// the command left behind, then exits.
+[[noreturn]] void watch_command(char* const* argv, char* const* envp, const char* cwd, int in_fd,
+                                int out_fd, int err_fd, int life_fd, int report_fd) {
+  const pid_t self = ::getpid();
+  // Its own group: a signal to the agent's group or to the command's passes it by.
+  ::setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGTERM}) ::sigaction(sig, &ignore, nullptr);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  ::sigaction(SIGCHLD, &by_default, nullptr);  // ignored, children would not stay waitable
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &child_ended, nullptr);
+  int keep[] = {in_fd, out_fd, err_fd, life_fd, report_fd};
+  close_descriptors_except(keep, 5);
+#ifdef __linux__
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    write_report(report_fd, kStartFailed, 0, errno);
+    ::_exit(127);
+  }
+  const int child_signal = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+#else
+  const int child_signal = -1;
+#endif
+  int exec_report[2];
+  if (::pipe2(exec_report, O_CLOEXEC) != 0) {
+    write_report(report_fd, kStartFailed, 0, errno);
+    ::_exit(127);
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    write_report(report_fd, kStartFailed, 0, errno);
+    ::_exit(127);
+  }
+  if (child == 0) exec_child(argv, envp, cwd, in_fd, out_fd, err_fd, exec_report[1], self);
+  ::setpgid(child, child);
+  ::close(exec_report[1]);
+  // The command holds the only write ends of its output pipes now.
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(exec_report[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    write_report(report_fd, kStartFailed, failure[0], failure[1]);
+    ::_exit(127);
+  }
+  write_report(report_fd, kStarted, child, 0);
+  bool child_done = false;
+  for (;;) {
+    pollfd fds[2] = {{life_fd, POLLIN, 0}, {child_signal, POLLIN, 0}};
+    const int ready = ::poll(fds, child_signal >= 0 ? 2 : 1, child_signal >= 0 ? 1000 : 50);
+    if (child_signal >= 0 && ready > 0 && fds[1].revents) {
+      char drained[128];
+      while (::read(child_signal, drained, sizeof drained) > 0) {
+      }
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (done == child && !child_done) {
+        child_done = true;
+        write_report(report_fd, kExited, status, 0);
+      }
+    }
+    if (ready > 0 && fds[0].revents) break;
+  }
+  if (!child_done) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+  end_descendants(self);
+  ::_exit(0);
+}
+
+// Children of the agent a runner waits for: the reaper leaves them alone. Held across the
+// fork, so a child that ends at once is never reaped before its runner knows it.
+struct OwnedChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+OwnedChildren& owned_children() {
+  static auto* instance = new OwnedChildren;  // never destroyed: the reaper runs until exit
+  return *instance;
 }
 
 // The agent's environment with the given variables set on top (a later entry wins).
@@ -241,8 +435,19 @@ std::string shown_name(const std::vector<std::string>& argv) {
   return std::string(name.substr(0, 200));
 }
 
+// Reads one whole report of a watcher; false at its end (the watcher is gone).
+bool read_report(int fd, int (&report)[3]) {
+  ssize_t got;
+  do {
+    got = ::read(fd, report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof report);
+}
+
 ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty()) return ProcessRun::failure("empty command");
+  // The agent is on its way out: whatever is started now would only be cut off or left behind.
+  if (stop_requested()) return ProcessRun::failure(kNotStartedOnStop);
   std::vector<std::string> args = argv;  // stable storage for the char* table
   std::vector<char*> table;
   for (auto& a : args) table.push_back(a.data());
@@ -258,43 +463,82 @@ ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& optio
     env_table.push_back(nullptr);
   }
 
-  Fd out_r, out_w, err_r, err_w, rep_r, rep_w, in_r, in_w;
+  // A child that ends with the agent runs under its watcher; the life pipe's write end is
+  // held by this runner only, and its closing tells the watcher to end what is left.
+  const bool watched = options.ends_with_agent;
+  Fd out_r, out_w, err_r, err_w, rep_r, rep_w, in_r, in_w, life_r, life_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(rep_r, rep_w) ||
-      (options.input && !make_pipe(in_r, in_w))) {
+      (options.input && !make_pipe(in_r, in_w)) || (watched && !make_pipe(life_r, life_w))) {
     return ProcessRun::failure(std::string("pipe: ") + std::strerror(errno));
   }
 
   PipeSignalGuard pipe_guard;
-  const pid_t parent = options.ends_with_agent ? ::getpid() : 0;
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  pid_t forked;
+  {
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    forked = ::fork();
+    if (forked == 0) {
+      char* const* envp = env_table.empty() ? nullptr : env_table.data();
+      const int in_fd = options.input ? in_r.get() : -1;
+      if (watched)
+        watch_command(table.data(), envp, cwd, in_fd, out_w.get(), err_w.get(), life_r.get(),
+                      rep_w.get());
+      exec_child(table.data(), envp, cwd, in_fd, out_w.get(), err_w.get(), rep_w.get(), 0);
+    }
+    if (forked > 0) owned.pids.insert(forked);
+  }
+  if (forked < 0) {
     return ProcessRun::failure(std::string("fork: ") + std::strerror(errno));
   }
-  if (pid == 0)
-    exec_child(table.data(), env_table.empty() ? nullptr : env_table.data(), cwd,
-               options.input ? in_r.get() : -1, out_w.get(), err_w.get(), rep_w.get(), parent);
+  // Once the runner is done with the child (or its watcher), the reaper may have it.
+  struct Disowned {
+    pid_t pid;
+    ~Disowned() {
+      auto& owned = owned_children();
+      std::lock_guard lock(owned.mutex);
+      owned.pids.erase(pid);
+    }
+  } disowned{forked};
+  const pid_t watcher = watched ? forked : 0;
+  pid_t pid = forked;
 
   // Also from the parent, so a kill right after fork already reaches the group.
-  ::setpgid(pid, pid);
+  if (!watched) ::setpgid(pid, pid);
   out_w.reset();
   err_w.reset();
   rep_w.reset();
   in_r.reset();
+  life_r.reset();
 
-  int report[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(rep_r.get(), report, sizeof report);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof report)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  static const char* stages[] = {"set up", "working folder", "start"};
+  auto start_failure = [&](int stage_number, int error) {
+    const int stage = stage_number >= 0 && stage_number <= 2 ? stage_number : 0;
+    return ProcessRun::failure(std::string(stages[stage]) + " failed: " + std::strerror(error) +
+                               ": " + (stage == 1 ? options.cwd.value_or("") : argv[0]));
+  };
+  if (watched) {
+    int report[3] = {0, 0, 0};
+    if (!read_report(rep_r.get(), report) || report[0] != kStarted) {
+      life_w.reset();
+      while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      if (report[0] == kStartFailed) return start_failure(report[1], report[2]);
+      return ProcessRun::failure("set up failed: the command's watcher ended");
     }
-    static const char* stages[] = {"set up", "working folder", "start"};
-    int stage = report[0] >= 0 && report[0] <= 2 ? report[0] : 0;
-    return ProcessRun::failure(std::string(stages[stage]) + " failed: " +
-                               std::strerror(report[1]) + ": " +
-                               (stage == 1 ? options.cwd.value_or("") : argv[0]));
+    pid = report[1];
+  } else {
+    int report[2] = {0, 0};
+    ssize_t got;
+    do {
+      got = ::read(rep_r.get(), report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return start_failure(report[0], report[1]);
+    }
   }
 
   std::optional<Clock::time_point> deadline;
@@ -320,13 +564,25 @@ ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& optio
   StopSteps stop;
   auto reap = [&](int flags) {
     if (reaped) return;
-    pid_t done;
-    do {
-      done = ::waitpid(pid, &status, flags);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid || done < 0) {
-      reaped = true;
+    bool ended = false;
+    if (watched) {
+      // The watcher reports the command's wait status; its own end means the command got
+      // the parent-death signal.
+      pollfd ready{rep_r.get(), POLLIN, 0};
+      if ((flags & WNOHANG) && ::poll(&ready, 1, 0) <= 0) return;
+      int report[3] = {0, 0, 0};
+      status = read_report(rep_r.get(), report) && report[0] == kExited ? report[1] : SIGKILL;
+      ended = true;
+    } else {
+      pid_t done;
+      do {
+        done = ::waitpid(pid, &status, flags);
+      } while (done < 0 && errno == EINTR);
+      ended = done == pid || done < 0;
       if (done < 0) status = 0;
+    }
+    if (ended) {
+      reaped = true;
       // The child is gone: what it wrote is in the pipes; holders it left behind get only
       // the grace to finish their output (a stopped group until its SIGKILL).
       drain_until = stop.term_sent && !stop.killed ? *stop.kill_at : Clock::now() + kDrainGrace;
@@ -441,6 +697,12 @@ ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& optio
     }
     ::usleep(20000);
   }
+  if (watched) {
+    // The wait is over: the watcher ends what the command left behind, then itself.
+    life_w.reset();
+    while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   result.out = out_tail.finish(bound, result.out_truncated_bytes);
   result.err = err_tail.finish(bound, result.err_truncated_bytes);
   if (result.out_truncated_bytes || result.err_truncated_bytes)
@@ -476,6 +738,44 @@ std::optional<ProcessResult> run_shell(const std::string& command_line,
 std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
                                       const ProcessOptions& options) {
   return run_argv_result(argv, options).value();
+}
+
+int reap_unowned_children() {
+  int reaped = 0;
+#ifdef __linux__
+  // Each thread lists the children it forked; re-parented orphans are listed under one of them.
+  std::error_code ec;
+  std::set<pid_t> children;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (long pid; in >> pid;) children.insert(static_cast<pid_t>(pid));
+  }
+  auto& owned = owned_children();
+  for (const pid_t pid : children) {
+    std::lock_guard lock(owned.mutex);
+    if (owned.pids.count(pid)) continue;
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+#endif
+  return reaped;
+}
+
+bool become_child_subreaper() {
+#ifdef __linux__
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  // Detached: it only ever waits for children, and ends with the process.
+  std::thread([] {
+    for (;;) {
+      reap_unowned_children();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string shell_quote(std::string_view text) {

@@ -2,7 +2,14 @@
 // Child processes with captured output. Standard output and standard error are read at the
 // same time, so a child that fills one pipe never blocks on the other. The agent's own
 // working folder is never changed: a working folder is set in the child only. Each child runs
-// in its own process group; a stop request (foundation/clock) ends every wait.
+// in its own process group; a stop request (foundation/clock) ends every wait, and no child is
+// started once a stop is requested.
+//
+// A child that ends with the agent runs under a small watcher process forked for it, which is
+// a child subreaper: whatever the command leaves behind (a background job, a daemon that left
+// the process group with setsid) is re-parented to the watcher, and the watcher kills all of
+// it when the runner's wait ends or when the agent goes, even by SIGKILL (it sees the agent's
+// end of a pipe close). The command itself also gets the parent-death signal from the watcher.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -46,14 +53,18 @@ struct ProcessOptions {
   // cut off mid-transaction leaves its database half-configured). Without it the stop acts
   // at once.
   std::optional<double> finish_on_stop_seconds;
-  // True: the child dies with the agent (SIGKILL from the kernel when the agent's thread that
-  // started it dies, even by SIGKILL) and a stop request ends its process group (SIGTERM, then
-  // SIGKILL after kStopGraceSeconds). False, for work that must outlive the agent (the
-  // upgrade service's start, power commands, installers): a stop request ends only the wait,
-  // and the child is left running.
+  // True: the child and everything it started end with the runner's wait and with the agent
+  // (its watcher, above), and a stop request ends its process group (SIGTERM, then SIGKILL
+  // after kStopGraceSeconds). False, for work that must outlive the agent (the upgrade
+  // service's start, power commands, installers): no watcher, a stop request ends only the
+  // wait, and the child and what it started are left running.
   bool ends_with_agent = true;
   // Bound of each captured stream (tests make it small).
   std::size_t max_captured_bytes = kMaxCapturedBytes;
+  // For the runners that log a child's standard error (discovery's command runners): true
+  // logs it at every run, for what a command the server sent prints; false writes a repeat
+  // within the hour once and then counts it, for the agent's own periodic commands.
+  bool always_log_errors = false;
 };
 
 // An installer (dpkg, rpm, a package script) is never cut off halfway by a stop: it gets this
@@ -76,7 +87,8 @@ inline constexpr double kServerCommandTimeoutSeconds = 600;
 
 // Runs command_line through "/bin/sh -c". Nothing when the shell cannot be started. The call
 // returns once the shell has exited and its output is drained (up to a second more for what
-// background children it left behind still write); those children are not waited for.
+// background children it left behind still write); those children are then killed, unless
+// the child may outlive the agent.
 std::optional<ProcessResult> run_shell(const std::string& command_line,
                                        const ProcessOptions& options = {});
 
@@ -86,13 +98,26 @@ std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
                                       const ProcessOptions& options = {});
 
 // A child's result, or why it could not be started ("empty command", "pipe: ...", "fork:
-// ...", "start failed: <reason>: <program>", "working folder failed: <reason>: <folder>").
+// ...", "start failed: <reason>: <program>", "working folder failed: <reason>: <folder>",
+// kNotStartedOnStop).
 using ProcessRun = Result<ProcessResult>;
+
+// The reason of a child not started because a stop was requested.
+inline constexpr char kNotStartedOnStop[] = "not started: the agent is stopping";
 
 // run_shell and run_argv with the reason when the child could not be started.
 ProcessRun run_shell_result(const std::string& command_line, const ProcessOptions& options = {});
 ProcessRun run_argv_result(const std::vector<std::string>& argv,
                            const ProcessOptions& options = {});
+
+// Makes the agent a child subreaper, so that what an installer (which may outlive the agent)
+// leaves behind is re-parented to the agent rather than to init, and starts the thread that
+// reaps such children and installers left running once they end. Called once, early in
+// start-up; false (nothing changed) where the system has no subreapers.
+bool become_child_subreaper();
+
+// Reaps every ended child of the agent that no runner waits for; the number reaped.
+int reap_unowned_children();
 
 // Quotes text for a POSIX shell command line: safe text as it is, anything else in single
 // quotes, an embedded quote written as '\'' (it's -> 'it'\''s'). The empty text becomes ''.

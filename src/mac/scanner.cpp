@@ -9,6 +9,7 @@
 
 #include "foundation/archives.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json_text.hpp"
@@ -151,10 +152,19 @@ void build_package_inbuilt(model::Agent& context, const std::string& dist_file) 
   patch().info("Package generated for file {}.", dist_file);
 }
 
+namespace {
+// A stop cuts the check short: a part of the list is no scan result.
+void end_on_stop(const char* step) {
+  if (foundation::stop_requested())
+    throw std::runtime_error(fmt::format("the agent is stopping: {} not finished", step));
+}
+}  // namespace
+
 std::vector<std::string> check_installable_packages(const std::string& packages_path) {
   std::vector<std::string> missing;
   for (const auto& entry : entries_by_name(packages_path)) {
     const std::string path = entry.string();
+    end_on_stop("the installer check");
     try {
       patch().info("checking package {}.", path);
       if (!is_plain_file(entry)) continue;
@@ -176,6 +186,7 @@ std::vector<std::string> check_installable_packages(const std::string& packages_
       error().error("Error creating package for file {}, error={}", path, e.what());
     }
   }
+  end_on_stop("the installer check");
   patch().info("Mac OS missing patches : {}.", foundation::to_json_text(foundation::json(missing)));
   return missing;
 }
@@ -188,6 +199,7 @@ std::vector<std::string> scan_files(model::Agent& context) {
   if (!fs::is_directory(fs::symlink_status(dist, ec)))
     throw std::runtime_error("the distribution archive held no dist folder");
   for (const auto& entry : entries_by_name(dist)) {
+    end_on_stop("building the packages");
     try {
       patch().info("Getting details for file {}.", entry.string());
       if (is_plain_file(entry)) build_package_inbuilt(context, entry.string());

@@ -35,7 +35,7 @@ std::optional<std::string> get_dist_file(model::Agent& context, const std::strin
 // are logged.
 void extract_dist_file(const std::string& file_name);
 // Empties "packages", builds one package per file of patches/dist (by name) and checks them.
-// Throws when there is no "dist" folder.
+// Throws when there is no "dist" folder, and on a stop request.
 std::vector<std::string> scan_files(model::Agent& context);
 
 // "sw_vers -productVersion" as printed, line break included; nothing when it failed.
@@ -45,7 +45,8 @@ std::optional<std::string> save_dist_file(model::Agent& context, const std::stri
                                           const std::string& file_name);
 // Builds packages/<id>.pkg from the distribution file; throws when productbuild failed.
 void build_package_inbuilt(model::Agent& context, const std::string& dist_file);
-// The ids of the packages (by name) the installer would install or upgrade.
+// The ids of the packages (by name) the installer would install or upgrade. Throws once a
+// stop is requested: no installer is started after it, and a partial list is no result.
 std::vector<std::string> check_installable_packages(const std::string& packages_path);
 
 struct CommandOutput {

@@ -97,6 +97,7 @@ void process_execute_command(model::Agent& context, const json& command) {
         // its process group, so a command that never ends cannot hold every job.
         foundation::ProcessOptions options;
         options.timeout_seconds = foundation::kServerCommandTimeoutSeconds;
+        options.always_log_errors = true;
         const auto result = discovery::run_command_from_terminal(query, options);
         if (!result) throw std::runtime_error(fmt::format("could not start {}", query));
         log::command().info("Command executed output {}.", result->out);

@@ -141,6 +141,7 @@ std::optional<std::string> run_query(const std::string& query_class, const std::
                                      bool through_bash_too) {
   foundation::ProcessOptions options;
   options.timeout_seconds = query_timeout_seconds.load();
+  options.always_log_errors = true;  // the server's query
   auto result = discovery::run_command_from_terminal(query, options);
   if (result)
     loggers::patch().info("class : {} query : {} result : {}", query_class, query,

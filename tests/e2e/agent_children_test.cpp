@@ -74,10 +74,11 @@ class AgentChildren : public ::testing::Test {
   TempDir out;
 };
 
-// A server command that never ends (its shell, a background grandchild and the sleep it
-// waits on): SIGTERM ends the agent with status 0 and takes the whole process group along;
-// SIGKILL of the agent still takes the command's shell (it dies with its parent).
-TEST_F(AgentChildren, HangingCommandEndsWithTheAgent) {
+// A server command that never ends, with what it started: a background subshell that does its
+// work a few seconds later, and a daemon in a session of its own (it left the process group).
+// SIGTERM ends the agent with status 0 and takes all of it along; so does SIGKILL of the
+// agent, which the command's watcher outlives long enough to end everything below it.
+TEST_F(AgentChildren, HangingCommandAndWhatItStartedEndWithTheAgent) {
   struct Case {
     const char* name;
     int signal;
@@ -86,30 +87,62 @@ TEST_F(AgentChildren, HangingCommandEndsWithTheAgent) {
     SCOPED_TRACE(c.name);
     SetUp();
     const std::string pid_file = out / (std::string("pid-") + c.name);
-    answer_refresh_with("trap '' TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
-                        ".tmp " + pid_file + "; sleep 600 & sleep 700");
+    const std::string daemon_file = out / (std::string("daemon-") + c.name);
+    const std::string late_work = out / (std::string("late-") + c.name);
+    answer_refresh_with("trap '' TERM; "
+                        "setsid sh -c 'echo $$ > " + daemon_file + ".tmp; mv " + daemon_file +
+                        ".tmp " + daemon_file + "; exec sleep 600' & "
+                        "(sleep 3; touch " + late_work + ") & "
+                        "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                        "; sleep 600 & sleep 700");
     AgentProcess agent(out.path());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); })) << agent.err();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::exists(daemon_file); }))
+        << agent.err();
     const pid_t group = static_cast<pid_t>(std::stol(read_file(pid_file)));
-    std::this_thread::sleep_for(1s);
+    const pid_t daemon = static_cast<pid_t>(std::stol(read_file(daemon_file)));
     ASSERT_TRUE(agent.running()) << agent.err();
-    ASSERT_GE(live_members(group), 2);
+    ASSERT_GE(live_members(group), 3);
+    ASSERT_TRUE(alive(daemon));
     if (c.signal == SIGTERM) {
       const auto seconds = agent.stop();
       ASSERT_TRUE(seconds) << "ignored SIGTERM";
       EXPECT_TRUE(agent.exited_with(0)) << "status " << agent.status().value_or(-1) << agent.err();
-      EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 5s))
-          << live_members(group) << " left";
       EXPECT_TRUE(contains(log("discovery.log"), "cut short by the agent's stop"));
       std::printf("[ figure ] SIGTERM to exit with a hanging command: %.2f s\n", *seconds);
     } else {
       agent.signal(SIGKILL);
       ASSERT_TRUE(agent.wait_exit());
-      EXPECT_TRUE(wait_until([&] { return !alive(group); }, 5s));
-      // Its own children are not the kernel's to end: they go with the group here.
-      ::kill(-group, SIGKILL);
     }
+    EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 5s))
+        << live_members(group) << " left";
+    EXPECT_TRUE(wait_until([&] { return !alive(daemon); }, 5s)) << "the daemon outlived the agent";
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_FALSE(fs::exists(late_work)) << "the subshell did its work after the agent was gone";
+    ::kill(-group, SIGKILL);
+    ::kill(daemon, SIGKILL);
   }
+}
+
+// The error output of a server command is logged at every run: the same failing command twice
+// writes it twice, each time beside the command line.
+TEST_F(AgentChildren, SameFailingCommandTwiceLogsItsErrorOutputBothTimes) {
+  const std::string query = "echo repeated-failure-output >&2; exit 3";
+  server.on("POST", "/api/agent/refresh",
+            Reply::json(200, {{"agentId", 57},
+                              {"commandList", {execute_command(71, query),
+                                               execute_command(72, query)}}}));
+  AgentProcess agent(out.path());
+  const std::string line = "Error while " + query + " as repeated-failure-output";
+  auto times_logged = [&] {
+    const std::string errors = log("error.log");
+    int count = 0;
+    for (auto at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return times_logged() >= 2; })) << times_logged() << agent.err();
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
 }
 
 // A command printing 500 MB: the agent keeps reading, holds only the tail, logs the cut.

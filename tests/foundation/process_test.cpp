@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -248,9 +250,17 @@ TEST(RunShell, StopRequestEndsTheChildsWholeGroup) {
 TEST(RunShell, StopWaitsForTheFinishGrace) {
   ProcessOptions options = timeout(60);
   options.finish_on_stop_seconds = 30;
-  request_stop();
-  auto r = run_shell("sleep 0.3; echo finished", options);
-  clear_stop_request();
+  const std::string ready =
+      (std::filesystem::temp_directory_path() / ("grace-ready-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove(ready);
+  options.environment.emplace_back("READY", ready);
+  std::optional<ProcessResult> r;
+  {
+    StopLater stop(0, ready);
+    r = run_shell(": >\"$READY\"; sleep 0.3; echo finished", options);
+  }
+  std::filesystem::remove(ready);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->stopped);
   EXPECT_EQ(r->status, 0);
@@ -397,17 +407,24 @@ TEST(RunShell, InputIsWrittenToStdinThenClosed) {
   }
 }
 
+// Neither a child that ends with the agent nor one that may outlive it (an installer).
 TEST(RunShell, ChildSeesNoInheritedDescriptors) {
   int null_fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
   int fd = ::fcntl(null_fd, F_DUPFD, 57);  // a descriptor without close-on-exec
   ::close(null_fd);
   ASSERT_GE(fd, 57);
-  auto r = run_shell("if [ -e /proc/$$/fd/" + std::to_string(fd) +
-                     " ]; then echo leaked; else echo none; fi");
+  for (const bool ends_with_agent : {true, false}) {
+    SCOPED_TRACE(ends_with_agent ? "ends with the agent" : "may outlive the agent");
+    ProcessOptions options;
+    options.ends_with_agent = ends_with_agent;
+    auto r = run_shell("if [ -e /proc/$$/fd/" + std::to_string(fd) +
+                           " ]; then echo leaked; else echo none; fi",
+                       options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "none\n");
+  }
   ::close(fd);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "none\n");
 }
 
 TEST(RunArgv, PassesArgumentsWithoutAShell) {
@@ -488,6 +505,224 @@ TEST(ShellQuote, RoundTripsNastyNamesThroughTheShell) {
     EXPECT_EQ(r->out, name);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// ---- What a command leaves behind ------------------------------------------------------------
+
+// A process that exists and is not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool becomes(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(10000);
+  }
+  return true;
+}
+
+// The pids a command wrote into its file, one a line.
+std::vector<pid_t> pids_in(const std::string& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// No child is started once a stop is requested, whatever kind of child: the caller gets the
+// reason, never a result.
+TEST(RunShell, NothingIsStartedOnceAStopIsRequested) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  request_stop();
+  const ProcessRun runs[] = {
+      run_shell_result("touch " + marker),
+      run_argv_result({"touch", marker}),
+      run_shell_result("touch " + marker, installer_options(dir.path(), 60)),
+  };
+  clear_stop_request();
+  for (const auto& r : runs) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.reason(), kNotStartedOnStop);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(run_shell_result("true"));
+}
+
+// Whatever way the wait ends, what the command started is ended with it: a background job, a
+// daemon in a session of its own (it left the process group), a double fork. Each writes its
+// pid once it runs; the command waits for them so that all are running when its wait ends.
+TEST(RunShell, WhatTheCommandLeftBehindEndsWithTheWait) {
+  const std::string started =
+      "setsid sh -c 'echo $$ >>\"$PIDS\"; exec sleep 40' & "
+      "sleep 40 & echo $! >>\"$PIDS\"; "
+      "(sh -c 'echo $$ >>\"$PIDS\"; exec sleep 40' &) ; "
+      "while [ \"$(wc -l <\"$PIDS\")\" -lt 3 ]; do sleep 0.01; done; : >\"$READY\"; ";
+  struct Case {
+    const char* name;
+    std::string rest;
+    double timeout;
+    bool stop;
+  } cases[] = {
+      {"the shell ends", "echo done", 60, false},
+      {"time-out", "sleep 40", 3, false},
+      {"stop request", "sleep 40", 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ProcessOptions options = timeout(c.timeout);
+    options.environment = {{"PIDS", dir / "pids"}, {"READY", dir / "ready"}};
+    std::optional<ProcessResult> r;
+    if (c.stop) {
+      StopLater stop(0, dir / "ready");
+      r = run_shell(started + c.rest, options);
+    } else {
+      r = run_shell(started + c.rest, options);
+    }
+    ASSERT_TRUE(r);
+    const auto pids = pids_in(dir / "pids");
+    // A time-out may come before all three have written theirs on a busy machine.
+    if (c.timeout < 60)
+      ASSERT_FALSE(pids.empty());
+    else
+      ASSERT_EQ(pids.size(), 3u);
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(becomes([pid] { return !running(pid); }, std::chrono::seconds(3))) << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// An installer may outlive the agent, and so may what it started.
+TEST(RunShell, WhatAnInstallerStartedIsLeftRunning) {
+  TempDir dir;
+  ProcessOptions options = installer_options(dir.path(), 60);
+  options.environment = {{"PIDS", dir / "pids"}};
+  auto r = run_shell(
+      "setsid sh -c 'echo $$ >>\"$PIDS\"; exec sleep 40' & "
+      "while [ ! -s \"$PIDS\" ]; do sleep 0.01; done",
+      options);
+  ASSERT_TRUE(r);
+  const auto pids = pids_in(dir / "pids");
+  ASSERT_EQ(pids.size(), 1u);
+  ::usleep(300 * 1000);
+  EXPECT_TRUE(running(pids[0]));
+  ::kill(pids[0], SIGKILL);
+}
+
+// The command's own parent is its watcher: should the watcher be killed, the kernel's
+// parent-death signal still ends the command.
+TEST(RunShell, CommandDiesWithItsWatcher) {
+  TempDir dir;
+  const std::string file = dir / "parent";
+  ProcessOptions options = timeout(60);
+  options.environment = {{"OUT", file}};
+  std::optional<ProcessResult> r;
+  std::thread runner([&] { r = run_shell("echo $PPID $$ >\"$OUT.tmp\"; mv \"$OUT.tmp\" \"$OUT\"; exec sleep 40", options); });
+  ASSERT_TRUE(becomes([&] { return pids_in(file).size() == 2; }, std::chrono::seconds(20)));
+  const auto pids = pids_in(file);
+  ::kill(pids[0], SIGKILL);
+  const bool ended = becomes([&] { return !running(pids[1]); }, std::chrono::seconds(3));
+  if (!ended) ::kill(pids[1], SIGKILL);
+  runner.join();
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 128 + SIGKILL);
+}
+
+// A child that may outlive the agent (an installer) loses its output pipes when the wait is
+// left: it must see a failed write and go on with its work, not die of SIGPIPE.
+TEST(RunShell, ChildLeftRunningGoesOnWhenItsOutputIsGone) {
+  TempDir dir;
+  ProcessOptions options = installer_options(dir.path(), 60);
+  options.finish_on_stop_seconds = 0;
+  options.environment = {{"READY", dir / "ready"}, {"DONE", dir / "done"}};
+  std::optional<ProcessResult> r;
+  {
+    StopLater stop(0, dir / "ready");
+    r = run_shell(": >\"$READY\"; sleep 0.5; echo more; echo more >&2; : >\"$DONE\"", options);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_TRUE(becomes([&] { return std::filesystem::exists(dir / "done"); },
+                      std::chrono::seconds(10)));
+}
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A command flooding its output: the captured tail stays within its bound while the command
+// runs, not only once it has ended (memory sampled all along).
+TEST(RunShell, FloodingChildKeepsMemoryFlatWhileItRuns) {
+  ProcessOptions options = timeout(300);
+  options.max_captured_bytes = 1 << 20;
+  const long before = resident_kib();
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), resident_kib());
+      ::usleep(5000);
+    }
+  });
+  auto r = run_shell("head -c 300000000 /dev/zero; head -c 100000000 /dev/zero >&2", options);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1u << 20);
+  EXPECT_EQ(r->err.size(), 1u << 20);
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB grown while the command ran";
+}
+
+// Orphans re-parented to a subreaper agent (what an installer left behind) and installers
+// left running are reaped once they end; a runner's own child is never taken from it.
+TEST(Subreaper, ReapsWhatNoRunnerWaitsForAndNothingElse) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  ProcessOptions options = installer_options(dir.path(), 60);
+  options.environment = {{"PIDS", dir / "pids"}};
+  auto r = run_shell("(sh -c 'echo $$ >>\"$PIDS\"; exec sleep 0.2' &); "
+                     "while [ ! -s \"$PIDS\" ]; do sleep 0.01; done",
+                     options);
+  ASSERT_TRUE(r);
+  const auto pids = pids_in(dir / "pids");
+  ASSERT_EQ(pids.size(), 1u);
+  // Gone altogether, not a zombie of this process.
+  EXPECT_TRUE(becomes([&] { return !std::filesystem::exists("/proc/" + std::to_string(pids[0])); },
+                      std::chrono::seconds(5)));
+
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done) reap_unowned_children();
+  });
+  std::vector<std::thread> runners;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    runners.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        ProcessOptions each;
+        each.ends_with_agent = t % 2 == 0;
+        auto run = run_shell("exit 3", each);
+        if (!run || run->status != 3) ++wrong;
+      }
+    });
+  for (auto& t : runners) t.join();
+  done = true;
+  reaper.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_service/wiring.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/rest_client.hpp"
 #include "mac/scanner.hpp"
 #include "patchService/patch_scan.hpp"
@@ -249,6 +251,26 @@ TEST_F(MacScanner, DamagedArchiveLeavesNoEarlierListToReport) {
   serve("7z\xbc\xaf\x27\x1c not really");
   EXPECT_THROW(mac_missing_updates(home.agent()), std::exception);
   EXPECT_THAT(home.log("error.log"), HasSubstr("Error while extracting file "));
+}
+
+// A stop while the installer checks a package: that installer finishes within its grace, no
+// other is started, and the part of the list already had is no result.
+TEST_F(MacScanner, StopDuringTheInstallerCheckStartsNoOtherInstaller) {
+  const std::string started = home.path() + "installer-started";
+  fakes.add_script("installer", ": >'" + started + "'; sleep 0.5; cat \"$2\"");
+  serve(dist_archive({{"041-001.English.dist", kInstalls},
+                      {"041-002.English.dist", kUpgrades},
+                      {"041-003.English.dist", kInstalls}}));
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    foundation::request_stop();
+  });
+  EXPECT_THROW(mac_missing_updates(home.agent()), std::exception);
+  stopper.join();
+  foundation::clear_stop_request();
+  EXPECT_EQ(fakes.calls("installer").size(), 1u);
+  EXPECT_EQ(fakes.calls("sudo").size(), 1u);
+  EXPECT_EQ(package_names().size(), 3u);
 }
 
 TEST_F(MacScanner, PatchScanSendsTheMissingIds) {

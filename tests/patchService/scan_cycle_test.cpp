@@ -132,6 +132,35 @@ TEST_F(Scan, SoftwareQueriesRunAgainThroughBashOnUbuntuMintAndZorin) {
   }
 }
 
+// A software query stuck behind the package manager's lock would only stall again through
+// bash: it runs once.
+TEST_F(Scan, StuckSoftwareQueryIsNotRunAgainThroughBash) {
+  set_query_timeout_seconds(1);
+  const std::string runs = home.path() + "runs";
+  auto results = exec_scan_patch_commands(
+      home.agent(), {{"queries",
+                      {{{"name", "Software"},
+                        {"ssh", {query("stuck", "echo run >>'" + runs + "'; sleep 20")}}}}}});
+  ASSERT_TRUE(results);
+  EXPECT_EQ(*results, json::object());
+  EXPECT_EQ(read_file(runs), "run\n");
+}
+
+// The error output of the server's queries is logged at every run, not counted as a repeat.
+TEST_F(Scan, ErrorOutputOfARepeatedQueryIsLoggedEachTime) {
+  auto results = exec_scan_patch_commands(
+      home.agent(), {{"queries",
+                      {{{"name", "os"},
+                        {"ssh", {query("first", "echo lock-held >&2; exit 1"),
+                                 query("second", "echo lock-held >&2; exit 1")}}}}}});
+  ASSERT_TRUE(results);
+  const std::string errors = home.log("error.log");
+  const std::string line = "Error while echo lock-held >&2; exit 1 as lock-held";
+  const auto first = errors.find(line);
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_NE(errors.find(line, first + 1), std::string::npos) << errors;
+}
+
 TEST_F(Scan, QueryGroupsAndQueriesThatCannotRunAreSkipped) {
   set_query_timeout_seconds(1);
   auto results = exec_scan_patch_commands(

@@ -1,9 +1,10 @@
 #include "foundation/process_names.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -16,10 +17,25 @@ namespace {
 
 using foundation::ascii::lower;
 
+// A process that ends while its files are read fails the read (ESRCH): that process is
+// skipped, the walk goes on. Only the head of a long command line is needed.
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  bool failed = false;
+  while (text.size() < kMaxBytes) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 // The kernel keeps only 15 characters of a process name, so a full-length name is completed

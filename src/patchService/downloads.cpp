@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -157,18 +160,84 @@ void add_file_entry(model::Deployment& row, const std::optional<std::string>& pa
   row.file_install_result = std::move(set);
 }
 
-void prepare_folder(model::Agent& context, long long command_id) {
-  const std::string swresource = foundation::agent_home(context) + "swresource";
+// A real folder at path, made when missing. Whatever else stands at its name (a link, to /etc
+// say, or a file) is removed first: a folder taken through a link would have the downloads
+// written, as root, wherever it points.
+void real_folder(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(swresource, ec);
-  if (ec) throw std::runtime_error("cannot create " + swresource + ": " + ec.message());
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::directory) return;
+  if (type != fs::file_type::not_found) {
+    error().error("Removing what stands at the folder {}: it is no folder", path);
+    fs::remove(path, ec);
+    if (ec) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
+  }
+  fs::create_directory(path, ec);
+  if (ec || !fs::is_directory(fs::symlink_status(path, ec)))
+    throw std::runtime_error("cannot create " + path + (ec ? ": " + ec.message() : ""));
+}
+
+void prepare_folder(model::Agent& context, long long command_id) {
+  const std::string home = foundation::agent_home(context);
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  real_folder(home + "swresource");
   const std::string folder = c::get_patch_dir(context, command_id);
-  if (fs::is_directory(fs::symlink_status(folder))) {
+  if (fs::is_directory(fs::symlink_status(folder, ec))) {
     deployment().info("Failed to create folder as [Errno 17] File exists: '{}'", folder);
     return;
   }
-  fs::create_directory(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder + ": " + ec.message());
+  real_folder(folder);
+}
+
+// Removes the partial files an earlier fetch of name left in folder (a kill mid-download): the
+// downloader writes ".<name>.XXXXXX" there and renames it only once complete.
+void remove_stale_temporaries(const std::string& folder, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (entry_name.size() != prefix.size() + 6 || !entry_name.starts_with(prefix)) continue;
+    if (!std::all_of(entry_name.begin() + static_cast<long>(prefix.size()), entry_name.end(),
+                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+      continue;
+    const auto type = entry.symlink_status(ec).type();
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    std::error_code removed;
+    if (fs::remove(entry.path(), removed))
+      deployment().info("Removed the partial download {}", entry.path().string());
+    else if (removed)
+      error().error("Cannot remove the partial download {}: {}", entry.path().string(),
+                    removed.message());
+  }
+}
+
+// A JSON answer is judged by one rule, whatever the file's name: an answer that names no file
+// (no Content-Disposition "attachment" or file name), is typed as JSON (application/json,
+// text/json or any "+json" type) and whose body is one JSON text is the server's API speaking
+// (an unknown path gives 200 and "{}"), not the file. An answer that names a file is the file,
+// and so is a body that is no JSON text, whatever its type.
+constexpr std::uintmax_t kMaxApiAnswerBytes = 16u << 20;
+
+bool api_answer_instead_of_file(const foundation::rest_client::Headers& headers,
+                                const std::string& path) {
+  using foundation::ascii::lower;
+  if (auto disposition = headers.find("Content-Disposition"); disposition != headers.end()) {
+    const std::string text = lower(disposition->second);
+    if (text.find("attachment") != std::string::npos || text.find("filename") != std::string::npos)
+      return false;
+  }
+  auto type = headers.find("Content-Type");
+  if (type == headers.end()) return false;
+  const std::string media =
+      lower(foundation::ascii::trim(type->second.substr(0, type->second.find(';'))));
+  if (media != "application/json" && media != "text/json" && !media.ends_with("+json"))
+    return false;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxApiAnswerBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  return in && json::accept(in);
 }
 
 // The installed "version-release" texts of an RPM package, newest first is not assumed.
@@ -267,13 +336,13 @@ bool download_file(model::Agent& context, const std::string& reference, model::D
   try {
     deployment().info("Downloading file {} at path {} dep {}", *name, folder,
                       foundation::loggers::true_false(dependency));
+    remove_stale_temporaries(folder, *name);
     auto outcome = foundation::rest_client::fetch_file(context, reference, folder, *name);
     if (outcome.end == foundation::rest_client::DownloadEnd::stopped)
       throw DownloadStopped("download of " + *name + " stopped");
     auto& got = outcome.file;
-    if (got && foundation::rest_client::is_json_answer(got->headers) &&
-        !foundation::ascii::lower(*name).ends_with(".json")) {
-      // An API answer (an unknown path gives 200 and "{}"), not the package: never installed.
+    if (got && api_answer_instead_of_file(got->headers, got->path)) {
+      // Not the package: never installed.
       error().error("Failed to download file from url : {} as {}", reference,
                     "the server answered with JSON text instead of the file");
       fs::remove(got->path, ec);

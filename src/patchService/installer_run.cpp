@@ -16,13 +16,13 @@ using foundation::loggers::error;
 
 }  // namespace
 
-std::optional<foundation::ProcessResult> start_installer(model::Deployment& row,
-                                                         const std::string& command,
-                                                         const std::string& folder,
-                                                         const char* kind) {
+std::optional<foundation::ProcessResult> start_installer(
+    model::Deployment& row, const std::string& command, const std::string& folder,
+    const char* kind, const std::vector<std::pair<std::string, std::string>>& environment) {
   deployment().info("command {}.", command);
-  auto result = foundation::run_shell_result(
-      command, foundation::installer_options(folder, c::INSTALL_TIMEOUT_SECONDS));
+  auto options = foundation::installer_options(folder, c::INSTALL_TIMEOUT_SECONDS);
+  options.environment = environment;
+  auto result = foundation::run_shell_result(command, options);
   if (!result) {
     error().error("Error while starting {} installer as {}", kind, result.reason());
     failed(row, "Installer could not be started.");
@@ -41,8 +41,9 @@ std::optional<foundation::ProcessResult> start_installer(model::Deployment& row,
 }
 
 bool run_installer(model::Deployment& row, const std::string& command, const std::string& folder,
-                   const char* kind, bool judge_exit) {
-  const auto result = start_installer(row, command, folder, kind);
+                   const char* kind, bool judge_exit,
+                   const std::vector<std::pair<std::string, std::string>>& environment) {
+  const auto result = start_installer(row, command, folder, kind, environment);
   if (!result) return false;
   const std::string err = foundation::ascii::trim(result->err, " \t\r\n");
   if (!err.empty() && foundation::ascii::lower(err).find("error") != std::string::npos)

@@ -124,11 +124,26 @@ std::string separator_line() {
   return std::string(59, '=');
 }
 
+// Fedora belongs to no family of the patch table but installs .rpm packages.
+bool is_fedora(const model::Agent& context) {
+  return context.osplatform().value_or("") == "unix_fedora";
+}
+
+// A package manager takes a name that starts with "-" for one of its options (apt-get's -o
+// runs any command it names).
+const std::string& usable_package_name(const std::string& name) {
+  if (name.empty() || name.starts_with("-"))
+    throw std::invalid_argument("package name '" + name + "' is not usable");
+  return name;
+}
+
 }  // namespace
 
 foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
-                                      double timeout_seconds) {
-  auto result = foundation::run_shell_result(command, foundation::installer_options(folder, timeout_seconds));
+                                      double timeout_seconds, const Environment& environment) {
+  auto options = foundation::installer_options(folder, timeout_seconds);
+  options.environment = environment;
+  auto result = foundation::run_shell_result(command, options);
   if (!result) throw std::runtime_error("cannot start the command: " + result.reason());
   if (result->stopped)
     throw std::runtime_error("the agent stopped while the command ran; it was left to finish");
@@ -256,7 +271,7 @@ bool check_for_installed(model::Agent& context, model::Patch& row, const std::st
   int result = -2;
   if (is_debian_family(context)) {
     result = check_version_installed(file_path);
-  } else if (is_red_hat_family(context)) {
+  } else if (is_red_hat_family(context) || is_fedora(context)) {
     if (installed_version) result = installed_version(name);
   } else {
     return false;
@@ -280,30 +295,34 @@ std::optional<std::string> get_install_command(const model::Agent& context) {
     return "yum -y --disablerepo=* --setopt=protected_multilib=false "
            "--disableplugin=subscription-manager,search-disabled-repos install *.rpm";
   if (is_suse_family(context)) return "rpm -ivUh --force *.rpm";
+  if (is_fedora(context)) return "rpm -Uv *.rpm";
   if (context.osplatform().value_or("") == "windows") return std::nullopt;
   return "sudo dpkg -i *.deb";
 }
 
-std::optional<std::string> get_uninstall_command(const model::Agent& context,
-                                                 const std::string& file_path) {
+std::optional<ShellLine> get_uninstall_command(const model::Agent& context,
+                                               const std::string& file_path) {
   if (context.osplatform().value_or("") == "windows") return std::nullopt;
-  std::string command = "dpkg -r " + shell_quote(file_path);
+  ShellLine line{"dpkg -r \"${PKGPATH}\"", {{"PKGPATH", file_path}}};
   try {
     if (is_debian_family(context)) {
-      std::string name = get_package_name_using_dpkg(file_path).front();
-      command = "sudo apt --fix-broken install -y;sudo apt-get remove " + shell_quote(name) +
-                " --purge -y";
-    } else if (is_red_hat_family(context) || is_suse_family(context)) {
+      const std::string name = get_package_name_using_dpkg(file_path).front();
+      line = {"sudo apt --fix-broken install -y;sudo apt-get remove \"${PKGNAME}\" --purge -y",
+              {{"PKGNAME", usable_package_name(name)}}};
+    } else if (is_red_hat_family(context) || is_suse_family(context) || is_fedora(context)) {
       std::string base = base_name(file_path);
       for (auto at = base.find(".rpm"); at != std::string::npos; at = base.find(".rpm"))
         base.erase(at, 4);
-      command = "rpm -ev " + shell_quote(parse_package(base, true).name);
+      line = {"rpm -ev \"${PKGNAME}\"",
+              {{"PKGNAME", usable_package_name(parse_package(base, true).name)}}};
     }
   } catch (const std::exception& e) {
     deployment().error("While get uninstall command Error {}", e.what());
   }
-  deployment().info("Uninstall command : {}", command);
-  return command;
+  std::string variables;
+  for (const auto& [name, value] : line.environment) variables += " " + name + "=" + value;
+  deployment().info("Uninstall command : {} ({})", line.text, variables.substr(1));
+  return line;
 }
 
 std::vector<std::string> list_files(const std::string& folder) {
@@ -383,9 +402,14 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
   deployment().info("{}", separator_line());
 
   try {
-    auto chosen = install ? get_install_command(context) : get_uninstall_command(context, file_path);
+    std::optional<ShellLine> chosen;
+    if (!install) {
+      chosen = get_uninstall_command(context, file_path);
+    } else if (auto text = get_install_command(context)) {
+      chosen = ShellLine{*text, {}};
+    }
     if (!chosen) throw std::runtime_error("no install command on this platform");
-    std::string command = *chosen;
+    std::string command = chosen->text;
 
     auto files = list_files(folder);
     if (is_debian_family(context)) {
@@ -396,14 +420,14 @@ bool deploy_linux_patch(model::Agent& context, model::Patch& row, const std::str
     deployment().info("Executing command : {} ", command);
     deployment().info("Files : {}", list_text(files));
 
-    auto result = run_install(command, folder, install_timeout_seconds(row));
+    auto result = run_install(command, folder, install_timeout_seconds(row), chosen->environment);
     bool skip_broken = result.out.find("'--skip-broken'") != std::string::npos;
     if (skip_broken) {
       deployment().info("Adding skip broken to command.");
       command += " --skip-broken";
       deployment().info("Executing command : {} ", command);
       deployment().info("Files : {}", list_text(files));
-      result = run_install(command, folder, c::INSTALL_TIMEOUT_SECONDS);
+      result = run_install(command, folder, c::INSTALL_TIMEOUT_SECONDS, chosen->environment);
     }
 
     if (result.status != 0) {
@@ -530,7 +554,8 @@ std::optional<bool> installed_check(model::Agent& context, Deployment& row,
   if (row.deploymentAction.value_or(c::DeployAction::INSTALL) != c::DeployAction::INSTALL)
     return std::nullopt;
   if (row.kind == model::DeploymentKind::PATCH) {
-    if (!is_debian_family(context) && !is_red_hat_family(context)) return std::nullopt;
+    if (!is_debian_family(context) && !is_red_hat_family(context) && !is_fedora(context))
+      return std::nullopt;
     return check_for_installed(context, row, path, installed_version, true);
   }
   const std::string ext =
@@ -540,7 +565,7 @@ std::optional<bool> installed_check(model::Agent& context, Deployment& row,
     add_result(row, "SUCCESS.");
     return true;
   }
-  if (ext == ".rpm" && (is_red_hat_family(context) || is_suse_family(context))) {
+  if (ext == ".rpm" && (is_red_hat_family(context) || is_suse_family(context) || is_fedora(context))) {
     auto installed = rpm_file_installed(path);
     if (installed == true) add_result(row, "SUCCESS.");
     return installed;

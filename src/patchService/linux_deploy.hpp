@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/loggers.hpp"
@@ -32,7 +33,7 @@ using discovery::is_suse_family;
 // True when the package of file_path is installed at the same or a newer version; then
 // "SUCCESS." (after_install), "SUCCESS - Package already installed." or "SUCCESS - Higher
 // version of package already installed." is appended to the row. Debian and Red Hat families
-// only (installed_version answers for the latter); false elsewhere.
+// and Fedora only (installed_version answers for the RPM ones); false elsewhere.
 bool check_for_installed(model::Agent& context, model::Patch& row, const std::string& file_path,
                          const InstalledVersionCheck& installed_version,
                          bool after_install = false);
@@ -63,15 +64,29 @@ std::optional<std::string> get_installed_version(foundation::loggers::Logger& lo
 
 // ---- Commands ---------------------------------------------------------------------------------
 
-// Runs a patch or remove command line in folder, logging its output. Throws when it cannot
-// start, runs out of timeout_seconds or the agent stopped meanwhile (it is left to finish).
-foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
-                                      double timeout_seconds);
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// A command line with the variables it reads. Paths and package names reach the shell only
+// as variables of the child's environment, never as text of the line.
+struct ShellLine {
+  std::string text;
+  Environment environment;  // (NAME, value)
+};
+
+// Runs a patch or remove command line in folder with environment set, logging its output.
+// Throws when it cannot start, runs out of timeout_seconds or the agent stopped meanwhile (it
+// is left to finish).
+foundation::ProcessResult run_install(const std::string& command, const std::string& folder,
+                                      double timeout_seconds, const Environment& environment = {});
+
+// The patch install command of the platform: the family's package manager on every file of
+// the command folder ("rpm -Uv *.rpm" on Fedora).
 std::optional<std::string> get_install_command(const model::Agent& context);
-// Package names and paths in the command are quoted.
-std::optional<std::string> get_uninstall_command(const model::Agent& context,
-                                                 const std::string& file_path);
+// The removal command: the package name (read from the .deb, or parsed from the .rpm file's
+// name) in PKGNAME, or the file in PKGPATH for the "dpkg -r" fallback, which is also taken
+// when the name starts with "-" (a package manager would read it as an option).
+std::optional<ShellLine> get_uninstall_command(const model::Agent& context,
+                                               const std::string& file_path);
 
 // Debian: deletes the files of folder whose package is installed at the same or a newer
 // version (they need no install).

@@ -27,7 +27,6 @@ namespace {
 
 namespace c = foundation::constants;
 namespace fs = std::filesystem;
-using foundation::shell_quote;
 using foundation::loggers::deployment;
 using foundation::loggers::error;
 
@@ -48,10 +47,11 @@ std::string folder_of(const std::string& path) {
 bool remove_with_command(model::Agent& context, model::Patch& row, const std::string& file_path,
                          const std::string& folder) {
   const auto command = get_uninstall_command(context, file_path);
-  if (!command || command->empty()) throw std::runtime_error("no uninstall command on this platform");
-  deployment().info("Executing command : {} ", *command);
+  if (!command || command->text.empty())
+    throw std::runtime_error("no uninstall command on this platform");
+  deployment().info("Executing command : {} ", command->text);
   deployment().info("Files : {}", foundation::to_json_text(foundation::json(foundation::regular_file_names(folder))));
-  const auto result = run_install(*command, folder, kInstallTimeoutSeconds);
+  const auto result = run_install(command->text, folder, kInstallTimeoutSeconds, command->environment);
   if (result.status != 0) {
     error().error("something went wrong while {} returncode {}.", action_text(row),
                   result.status);
@@ -67,9 +67,9 @@ bool remove_with_command(model::Agent& context, model::Patch& row, const std::st
 
 bool install_mac_patch_pkg(model::Agent& context, model::Patch& row, const std::string& file_path) {
   if (!is_mac(context)) return failed(row, "INCOMPATIBLE OS.");
-  const std::string command = "sudo installer -pkg " + shell_quote(file_path) + " -target /";
   // The installer exits non-zero when it refused or failed, whatever it printed.
-  return run_installer(row, command, folder_of(file_path), "pkg", true);
+  return run_installer(row, "sudo installer -pkg \"${PKGPATH}\" -target /", folder_of(file_path),
+                       "pkg", true, {{"PKGPATH", file_path}});
 }
 
 bool install_mac_patch_dmg(model::Agent& context, model::Patch& row, const std::string& file_path) {
@@ -81,8 +81,8 @@ bool install_mac_patch_dmg(model::Agent& context, model::Patch& row, const std::
     error().error("Error while writing the disk-image script as {}", e.what());
     return failed(row, "Disk image installer could not be written.");
   }
-  const std::string command = "sudo sh " + shell_quote(script) + " " + shell_quote(file_path);
-  auto result = start_installer(row, command, folder_of(file_path), "dmg");
+  auto result = start_installer(row, "sudo sh \"${PKGSCRIPT}\" \"${PKGPATH}\"", folder_of(file_path),
+                                "dmg", {{"PKGSCRIPT", script}, {"PKGPATH", file_path}});
   if (!result) return false;
   if (result->status != 0) {
     // The script's trace on standard error tells which step failed.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,40 +67,64 @@ bool per_user(const model::Deployment& row) {
   return row.user_type && lower(*row.user_type) == "current_user";
 }
 
-// The server's line with every "$PKGPATH" replaced by the path, quoted for where it stands:
-// bare, inside double quotes, or inside single quotes (closed around it and reopened).
-std::string with_path(const std::string& command_line, const std::string& file_path) {
+// The variables a package's command lines read: the file's path, the user of a per-user
+// install, the disk-image script. Paths and names reach the shell only as values of these
+// variables, never as text of a line, so nothing a file's name holds is ever parsed as code.
+constexpr char kPathVariable[] = "PKGPATH";
+constexpr char kUserVariable[] = "PKGUSER";
+constexpr char kScriptVariable[] = "PKGSCRIPT";
+
+// The server's line with each "$PKGPATH" made a reference to the variable that gives one
+// word wherever it stands: where the shell reads code (the line itself, inside $(...) or
+// backquotes) "${PKGPATH}", inside double quotes ${PKGPATH}, inside single quotes
+// '"${PKGPATH}"' (closed around it and reopened). Only this fixed text goes in: the path
+// reaches the shell as the variable's value, so a quote misjudged here can split or misplace
+// the path but never run it.
+std::string with_path_variable(const std::string& line) {
   static constexpr std::string_view kPlaceholder = "$PKGPATH";
-  std::string in_double;
-  for (char ch : file_path) {
-    if (ch == '"' || ch == '\\' || ch == '$' || ch == '`') in_double += '\\';
-    in_double += ch;
-  }
-  enum { bare, single, dbl } state = bare;
+  enum class Quote { none, substitution, parenthesis, backquote, single, dbl };
+  std::vector<Quote> open{Quote::none};
   std::string out;
-  for (size_t i = 0; i < command_line.size(); ++i) {
-    if (std::string_view(command_line).substr(i).starts_with(kPlaceholder)) {
-      if (state == bare)
-        out += shell_quote(file_path);
-      else if (state == dbl)
-        out += in_double;
-      else
-        out += "'" + shell_quote(file_path) + "'";
+  for (size_t i = 0; i < line.size(); ++i) {
+    const Quote quote = open.back();
+    if (std::string_view(line).substr(i).starts_with(kPlaceholder)) {
+      out += quote == Quote::single ? "'\"${PKGPATH}\"'"
+             : quote == Quote::dbl  ? "${PKGPATH}"
+                                    : "\"${PKGPATH}\"";
       i += kPlaceholder.size() - 1;
       continue;
     }
-    char ch = command_line[i];
+    const char ch = line[i];
+    const bool next = i + 1 < line.size();
     out += ch;
-    if (state != single && ch == '\\' && i + 1 < command_line.size()) {
-      out += command_line[++i];
-    } else if (state == bare && ch == '\'') {
-      state = single;
-    } else if (state == single && ch == '\'') {
-      state = bare;
-    } else if (state == bare && ch == '"') {
-      state = dbl;
-    } else if (state == dbl && ch == '"') {
-      state = bare;
+    if (quote == Quote::single) {
+      if (ch == '\'') open.pop_back();
+    } else if (ch == '\\' && next) {
+      out += line[++i];
+    } else if (ch == '$' && next && line[i + 1] == '(') {
+      out += line[++i];
+      open.push_back(Quote::substitution);
+    } else if (ch == '`') {
+      if (quote == Quote::backquote)
+        open.pop_back();
+      else
+        open.push_back(Quote::backquote);
+    } else if (quote == Quote::dbl) {
+      if (ch == '"') open.pop_back();
+    } else if (ch == '\'') {
+      open.push_back(Quote::single);
+    } else if (ch == '"') {
+      open.push_back(Quote::dbl);
+    } else if (ch == '(') {
+      open.push_back(Quote::parenthesis);
+    } else if (ch == ')') {
+      if (quote == Quote::substitution || quote == Quote::parenthesis) open.pop_back();
+    } else if (ch == '#' && (i == 0 || std::string_view(" \t\n;&|(").find(line[i - 1]) !=
+                                           std::string_view::npos)) {
+      // A comment, to the end of its line: its quotes are no quotes.
+      const size_t end = line.find('\n', i);
+      out.append(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+      i = end == std::string::npos ? line.size() : end - 1;
     }
   }
   return out;
@@ -129,9 +155,10 @@ foundation::ProcessOptions install_options(const std::string& folder) {
   return foundation::installer_options(folder, c::INSTALL_TIMEOUT_SECONDS);
 }
 
-// `su USER -c '<command>'`: the whole command is one argument of su.
-std::string as_user(const std::string& user, const std::string& command) {
-  return "su " + shell_quote(user) + " -c " + shell_quote(command);
+// `su "$PKGUSER" -c '<command>'`: the whole command is one argument of su, whose shell
+// expands the variables it names (su keeps the environment).
+std::string as_user(const std::string& command) {
+  return std::string("su \"${") + kUserVariable + "}\" -c " + shell_quote(command);
 }
 
 bool incompatible(model::Package& row, const std::string& text) {
@@ -204,9 +231,9 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
 std::string get_command_for_script_file(const std::string& file_path,
                                         const std::optional<std::string>& command_line) {
   make_executable(file_path);
-  if (!command_line) return shell_quote(file_path);
+  if (!command_line) return "\"${PKGPATH}\"";
   if (command_line->find(".sh") != std::string::npos) return *command_line;
-  return with_path(*command_line, file_path);
+  return with_path_variable(*command_line);
 }
 
 std::string get_login_user(const std::string& filter) {
@@ -242,7 +269,7 @@ namespace {
 
 // The three package-file installers differ only in their commands: the server's line when it
 // sent one, else the per-user form run as the logged-on user (judged by its exit status), else
-// the machine-wide form.
+// the machine-wide form. The commands name the file as "${PKGPATH}".
 struct InstallerCommands {
   const char* kind;
   std::string per_user;      // run as the user
@@ -252,19 +279,24 @@ struct InstallerCommands {
 bool install_by_type(model::Package& row, const std::string& file_path,
                      const InstallerCommands& commands, const std::function<std::string()>& user) {
   if (refused_file(row, folder_of(file_path), file_path)) return false;
+  Environment environment{{kPathVariable, file_path}};
   std::string command;
   bool judge_exit = false;
   if (row.installation_arguments) {
-    command = with_path(*row.installation_arguments, file_path);
+    command = with_path_variable(*row.installation_arguments);
   } else if (per_user(row)) {
     const std::string name = user();
     if (name.empty()) return incompatible(row, "No user logged on for a per-user installation.");
-    command = as_user(name, commands.per_user);
+    // su would take it for one of its options.
+    if (name.starts_with("-"))
+      return incompatible(row, "The logged-on user's name is not usable: " + name + ".");
+    environment.emplace_back(kUserVariable, name);
+    command = as_user(commands.per_user);
     judge_exit = true;
   } else {
     command = commands.machine_wide;
   }
-  return run_installer(row, command, folder_of(file_path), commands.kind, judge_exit);
+  return run_installer(row, command, folder_of(file_path), commands.kind, judge_exit, environment);
 }
 
 std::string linux_user() {
@@ -276,25 +308,22 @@ std::string linux_user() {
 bool install_deb(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_debian_family(context))
     return incompatible(row, fmt::format("INCOMPATIBLE OS {}.", context.osplatform().value_or("")));
-  const std::string path = shell_quote(file_path);
   return install_by_type(row, file_path,
-                         {"deb", "dpkg -i " + path, "sudo dpkg --force-all -i " + path},
+                         {"deb", "dpkg -i \"${PKGPATH}\"", "sudo dpkg --force-all -i \"${PKGPATH}\""},
                          linux_user);
 }
 
 bool install_rpm(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_rpm_platform(context)) return incompatible(row, "INCOMPATIBLE OS.");
-  const std::string path = shell_quote(file_path);
-  return install_by_type(row, file_path, {"rpm", "rpm -Uv " + path, "rpm -Uv " + path},
+  return install_by_type(row, file_path, {"rpm", "rpm -Uv \"${PKGPATH}\"", "rpm -Uv \"${PKGPATH}\""},
                          linux_user);
 }
 
 bool install_pkg(model::Agent& context, model::Package& row, const std::string& file_path) {
   if (!is_mac(context)) return incompatible(row, "INCOMPATIBLE OS.");
-  const std::string path = shell_quote(file_path);
   return install_by_type(row, file_path,
-                         {"pkg", "installer -pkg " + path + " -target /",
-                          "sudo installer -pkg " + path + " -target /"},
+                         {"pkg", "installer -pkg \"${PKGPATH}\" -target /",
+                          "sudo installer -pkg \"${PKGPATH}\" -target /"},
                          get_current_user_mac);
 }
 
@@ -326,10 +355,15 @@ bool install_dmg(model::Agent& context, model::Package& row, const std::string& 
     error().error("Error while writing the disk-image script as {}", e.what());
     return incompatible(row, "Disk image installer could not be written.");
   }
-  std::string command = "sudo sh " + shell_quote(script) + " " + shell_quote(file_path);
-  if (per_user(row)) command += " " + shell_quote(get_current_user_mac());
+  auto options = install_options(folder_of(file_path));
+  options.environment = {{kScriptVariable, script}, {kPathVariable, file_path}};
+  std::string command = "sudo sh \"${PKGSCRIPT}\" \"${PKGPATH}\"";
+  if (per_user(row)) {
+    options.environment.emplace_back(kUserVariable, get_current_user_mac());
+    command += " \"${PKGUSER}\"";
+  }
   deployment().info("command {}.", command);
-  auto result = foundation::run_shell(command, install_options(folder_of(file_path)));
+  auto result = foundation::run_shell(command, options);
   if (!result || result->timed_out || result->stopped) {
     add_result(row, "Disk image installer could not be run.");
     return false;
@@ -384,6 +418,8 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     const auto ext = extension_of(file_path);
     deployment().info("Found file extension as {}", ext.value_or(""));
     std::optional<std::string> command;
+    // The line reads the file's path (and a removal's package name) from these.
+    Environment environment{{kPathVariable, file_path}};
     if (install) {
       if (ext == "dmg" || ext == "pkg" || ext == "deb" || ext == "rpm") {
         bool ok = *ext == "dmg"   ? install_dmg(context, row, file_path)
@@ -418,9 +454,12 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
       if (ext == "dmg" || ext == "pkg") {
         command = row.uninstallation_arguments;
       } else if (ext == "deb" || ext == "rpm") {
-        command = row.uninstallation_arguments
-                      ? get_command_for_script_file(file_path, row.uninstallation_arguments)
-                      : get_uninstall_command(context, file_path);
+        if (row.uninstallation_arguments) {
+          command = get_command_for_script_file(file_path, row.uninstallation_arguments);
+        } else if (auto removal = get_uninstall_command(context, file_path)) {
+          command = removal->text;
+          environment = removal->environment;
+        }
       } else {
         command = get_command_for_script_file(file_path, row.uninstallation_arguments);
       }
@@ -430,8 +469,7 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     deployment().info("Executing command : {} ", *command);
     deployment().info("Files : {}", foundation::to_json_text(foundation::json(list_files(folder))));
     auto options = install_options(folder);
-    // A line run unchanged (one naming a ".sh" script) still finds the file in $PKGPATH.
-    options.environment.emplace_back("PKGPATH", file_path);
+    options.environment = environment;
     auto result = foundation::run_shell_result(*command, options);
     if (!result) throw std::runtime_error("cannot start the command: " + result.reason());
     if (result->stopped)

@@ -1,7 +1,8 @@
 #pragma once
 // Package deployment by file type: Debian and RPM packages, macOS installer packages and disk
 // images, shell scripts, archives, and any other installer run by the server's command line
-// ("$PKGPATH" in it stands for the file's path, put in shell-quoted).
+// ("$PKGPATH" in it stands for the file's path). The path is never put into a line as text: it
+// reaches the shell as the variable PKGPATH of the child's environment.
 #include <optional>
 #include <string>
 
@@ -16,8 +17,9 @@ class Agent;
 namespace agent::patchService {
 
 // The command for a script or other file: the server's line unchanged when it names a ".sh"
-// script, else with "$PKGPATH" replaced; without a line, the file itself. Makes the file
-// executable for everybody.
+// script, else with each "$PKGPATH" made a quoted reference to the variable PKGPATH (one word
+// wherever it stands, single quotes included); without a line, the file itself ("${PKGPATH}").
+// The command is run with PKGPATH set to file_path. Makes the file executable for everybody.
 std::string get_command_for_script_file(const std::string& file_path,
                                         const std::optional<std::string>& command_line);
 

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.hpp"
@@ -147,27 +148,42 @@ TEST_F(Downloads, PathReferencesJoinTheServerUrlWithOneSlash) {
   }
 }
 
-TEST_F(Downloads, AJsonAnswerIsNoPackageFile) {
-  // An unknown path that the server answers with 200 and "{}": two bytes that are no package.
-  server.on("GET", "/api/apiswresource/tz_all.deb", Reply::json(200, json::object()));
-  server.on("GET", "/api/files/problem.rpm",
-            Reply::text(200, "{\"error\": 1}", "application/problem+json; charset=utf-8"));
-  server.on("GET", "/api/files/list.json", Reply::json(200, json::array({1, 2})));
+// One rule, whatever the file's name: an answer that names no file, is typed as JSON and holds
+// one JSON text is the server's API (an unknown path gives 200 and "{}"), never the package.
+TEST_F(Downloads, AJsonAnswerIsJudgedByItsTypeItsBodyAndWhetherItNamesAFile) {
   struct Case {
-    const char* reference;
+    const char* name;
+    const char* file;
+    Reply reply;
     bool saved;
   };
-  for (const Case c : {Case{"/apiswresource/tz_all.deb", false}, Case{"/files/problem.rpm", false},
-                       Case{"/files/list.json", true}}) {
-    SCOPED_TRACE(c.reference);
+  const std::string script = "#!/bin/sh\necho installed\n";
+  const Case cases[] = {
+      {"api_object", "tz_all.deb", Reply::json(200, json::object()), false},
+      {"api_object_named_json", "list.json", Reply::json(200, json::array({1, 2})), false},
+      {"text_json", "tool.sh", Reply::text(200, "{\"error\": 1}", "text/json"), false},
+      {"problem_json", "problem.rpm",
+       Reply::text(200, "{\"error\": 1}", "application/problem+json; charset=utf-8"), false},
+      {"script_typed_json", "setup.sh", Reply::text(200, script, "Application/JSON"), true},
+      {"json_file_named_by_the_answer", "conf.json",
+       Reply::json(200, json::object()).with_header("Content-Disposition",
+                                                    "attachment; filename=\"conf.json\""),
+       true},
+      {"json_body_typed_as_text", "notes.txt", Reply::text(200, "{}"), true},
+      {"json_body_typed_as_bytes", "blob.bin", Reply::text(200, "[]", "application/octet-stream"),
+       true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    server.on("GET", std::string("/api/files/") + t.file, t.reply);
     fs::create_directories(folder);
     model::Patch patch = row;
-    EXPECT_EQ(download_file(ctx(), c.reference, patch), c.saved);
-    const std::string name = fs::path(c.reference).filename();
-    EXPECT_EQ(fs::exists(folder + "/" + name), c.saved);
+    EXPECT_EQ(download_file(ctx(), std::string("/files/") + t.file, patch), t.saved);
+    EXPECT_EQ(fs::exists(folder + "/" + t.file), t.saved);
     ASSERT_EQ(file_set(patch).size(), 1u);
-    EXPECT_EQ(file_set(patch)[0][0].is_null(), !c.saved);
+    EXPECT_EQ(file_set(patch)[0][0].is_null(), !t.saved);
   }
+  EXPECT_EQ(read_file(folder + "/setup.sh"), script);
   EXPECT_THAT(home.log("error.log"), HasSubstr("answered with JSON text instead of the file"));
 }
 
@@ -195,6 +211,67 @@ TEST_F(Downloads, BodyCutOffHalfwayLeavesNothingAndIsFetchedAgainNextCycle) {
   server.on("GET", "/api/files/half.deb", Reply::file(body, "half.deb"));
   EXPECT_TRUE(download(ctx(), row));
   EXPECT_EQ(fs::file_size(folder + "/half.deb"), body.size());
+}
+
+// A kill mid-download leaves ".<name>.XXXXXX" beside where the file goes: the next fetch of that
+// name removes it first, and nothing else of the folder.
+TEST_F(Downloads, PartialFilesOfAnEarlierFetchAreRemovedBeforeTheNameIsFetchedAgain) {
+  server.on("GET", "/api/files/big.deb", Reply::file("whole", "big.deb"));
+  fs::create_directories(folder);
+  const std::string outside = home.path() + "outside";
+  agent::testing::write_file(outside, "not the agent's");
+  agent::testing::write_file(folder + "/.big.deb.Ab12Cd", "half of an earlier fetch");
+  fs::create_symlink(outside, folder + "/.big.deb.Zz99zz");
+  // Not partial files of big.deb: another name's, other lengths, a folder.
+  for (const char* kept : {".other.deb.Ab12Cd", ".big.deb.Ab12C", ".big.deb.Ab12Cde", ".big.deb.Ab-2Cd",
+                           ".big.debXAb12Cd"})
+    agent::testing::write_file(folder + "/" + kept, "kept");
+  fs::create_directories(folder + "/.big.deb.Folder");
+
+  row.installable_fileset = json::array({"/files/big.deb"});
+  EXPECT_TRUE(download(ctx(), row));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".big.deb.Ab-2Cd", ".big.deb.Ab12C",
+                                                        ".big.deb.Ab12Cde", ".big.deb.Folder",
+                                                        ".big.debXAb12Cd", ".other.deb.Ab12Cd",
+                                                        "big.deb"}));
+  EXPECT_EQ(read_file(folder + "/big.deb"), "whole");
+  EXPECT_EQ(read_file(outside), "not the agent's") << "a link is removed, not followed";
+}
+
+// Whatever stands at the name of the command folder or of swresource, a link to a folder
+// elsewhere above all, is not taken for the folder: the files land in a real folder inside
+// the home.
+TEST_F(Downloads, ALinkAtTheFolderNameIsNeverWrittenThrough) {
+  const std::string elsewhere = home.path() + "etc";
+  fs::create_directories(elsewhere);
+  server.on("GET", "/api/files/passwd", Reply::file("root::0:0::/:/bin/sh\n", "passwd"));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::string swresource = home.path() + "swresource";
+  const Case cases[] = {
+      {"command_folder_is_a_link",
+       [&] {
+         fs::create_directories(swresource);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"command_folder_is_a_file",
+       [&] { agent::testing::write_file(folder, "a file"); }},
+      {"swresource_is_a_link", [&] { fs::create_directory_symlink(elsewhere, swresource); }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::remove_all(swresource);
+    t.make();
+    model::Patch patch = row;
+    patch.installable_fileset = json::array({"/files/passwd"});
+    EXPECT_TRUE(download(ctx(), patch));
+    EXPECT_TRUE(names_in(elsewhere).empty()) << "written through the link";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(swresource)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(read_file(folder + "/passwd"), "root::0:0::/:/bin/sh\n");
+  }
 }
 
 TEST_F(Downloads, HostileNamesAreRefused) {
@@ -334,6 +411,20 @@ TEST_F(PackageInfo, VerdictsFromTheInstalledPackages) {
     const json& entry = (*row.urlpkginfo)[t.file];
     EXPECT_EQ(entry.value("result", ""), t.result);
   }
+}
+
+// rpm would read a package name that starts with "-" as an option ("-a": every installed
+// package, so an offered file would be skipped as installed); such a name is refused.
+TEST_F(PackageInfo, APackageNameThatIsAnOptionIsRefused) {
+  for (const char* name : {"-a", "--all", "-qa"}) {
+    SCOPED_TRACE(name);
+    model::Patch patch = row;
+    patch.urlpkginfo = json{{"odd.rpm", {{"name", name}, {"version", "0.1"}, {"release", "1"}}}};
+    EXPECT_EQ(validate_pkg_info(ctx(), "/files/odd.rpm", patch), c::DependencyResult::NotApplicable);
+    EXPECT_FALSE((*patch.urlpkginfo)["odd.rpm"].contains("result"))
+        << (*patch.urlpkginfo)["odd.rpm"].dump();
+  }
+  EXPECT_THAT(home.log("error.log"), HasSubstr("is not usable"));
 }
 
 TEST_F(PackageInfo, DirectUrlAtTheFilesOwnPositionAfterASkippedFile) {

@@ -98,6 +98,34 @@ TEST_F(DebianInstall, InstalledCheckTableWithTheRealDpkg) {
   }
 }
 
+// dpkg's error flag ("reinstreq": the package must be installed again) means the package is not
+// in place, whatever its state says; a hold without an error still counts.
+TEST_F(DebianInstall, APackageWithAnErrorFlagIsNotInstalled) {
+  struct Case {
+    const char* package;
+    const char* status;
+    int expected;
+  };
+  const Case cases[] = {
+      {"zt-req", "install reinstreq installed", -2},
+      {"zt-held-req", "hold reinstreq installed", -2},
+      {"zt-half", "install reinstreq half-installed", -2},
+      {"zt-held", "hold ok installed", 0},
+  };
+  std::string stanzas;
+  for (const auto& t : cases)
+    stanzas += std::string("Package: ") + t.package + "\nStatus: " + t.status +
+               "\nPriority: optional\nVersion: 1.0-1\nArchitecture: all\n"
+               "Maintainer: Test <test@example.invalid>\nDescription: test package\n\n";
+  write_file(sandbox.dpkg_admin() + "/status", stanzas);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.status);
+    ASSERT_EQ(sandbox.deb_status(t.package), t.status) << "dpkg reads the status as written";
+    const std::string file = place(t.package, "1.0-1", std::string(t.package) + "_1.0-1_all.deb");
+    EXPECT_EQ(check_version_installed(file), t.expected);
+  }
+}
+
 TEST_F(DebianInstall, AbsentPackageIsInstalledByTheInstallCommand) {
   std::string path = place("zt-fresh", "1.0-1", "zt-fresh_1.0-1_all.deb");
   EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, {}));
@@ -172,7 +200,22 @@ TEST_F(DebianInstall, UninstallRemovesTheInstalledPackage) {
               ElementsAre("remove", "zt-gone", "--purge", "-y"));
   EXPECT_THAT(home.log("deployment.log"),
               HasSubstr("Uninstall command : sudo apt --fix-broken install -y;sudo apt-get "
-                        "remove zt-gone --purge -y"));
+                        "remove \"${PKGNAME}\" --purge -y (PKGNAME=zt-gone)"));
+}
+
+// A package name that is an option of apt-get ("-o" sets any configuration, a command that
+// dpkg runs included), here from the name of a file dpkg cannot read, is never handed to
+// apt-get: the removal falls back to dpkg -r with the file.
+TEST_F(DebianInstall, APackageNameThatIsAnOptionNeverReachesTheRemoval) {
+  const std::string path = folder + "/-oDPkg::Pre-Invoke::=touch${IFS}pwned_1.0-1_all.deb";
+  write_file(path, "no package");
+  row.deploymentAction = c::DeployAction::UNINSTALL;
+  deploy_linux_patch(home.agent(), row, path, {});
+  for (const auto& call : sandbox.fakes.calls("apt-get"))
+    for (const auto& arg : call) EXPECT_THAT(arg, Not(HasSubstr("Pre-Invoke")));
+  ASSERT_FALSE(sandbox.fakes.calls("dpkg").empty()) << home.log("deployment.log");
+  EXPECT_THAT(sandbox.fakes.calls("dpkg").back(), ElementsAre("-r", path));
+  EXPECT_THAT(home.log("deployment.log"), HasSubstr("While get uninstall command Error"));
 }
 
 TEST_F(DebianInstall, HostileFileNameIsInstalledWithoutRunningAnythingElse) {
@@ -228,6 +271,57 @@ TEST_F(RedHatInstall, CommandThatCannotBeFoundFailsWithoutARecheck) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(get_multi_result(row), HasSubstr("exit code : 127"));
   EXPECT_EQ(checked.size(), 1u);
+}
+
+// ---- Fedora: the RPM path with the real rpm ----------------------------------------------------
+
+class FedoraInstall : public DebianInstall {
+ protected:
+  FedoraInstall() { home.agent().set_osplatform("unix_fedora"); }
+  std::string place_rpm(const std::string& name) {
+    const std::string built = sandbox.build_rpm(name, "1.0", "1");
+    const std::string path = folder + "/" + fs::path(built).filename().string();
+    fs::copy_file(built, path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+  bool installed(const std::string& name) {
+    return PackageSandbox::capture("rpm -q " + name).find(name + "-1.0-1") == 0;
+  }
+};
+
+TEST_F(FedoraInstall, PatchesAreInstalledAndRemovedWithRpm) {
+  const std::string path = place_rpm("zf-app");
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, [](const std::string&) { return -2; }));
+  EXPECT_TRUE(installed("zf-app"));
+  EXPECT_EQ(results(row), "SUCCESS");
+  EXPECT_THAT(home.log("deployment.log"), HasSubstr("Executing command : rpm -Uv *.rpm "));
+
+  model::Patch removal = row;
+  removal.multiple_result = foundation::json::array();
+  removal.deploymentAction = c::DeployAction::UNINSTALL;
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), removal, path, {}));
+  EXPECT_FALSE(installed("zf-app"));
+  std::vector<std::vector<std::string>> removals;
+  for (const auto& call : sandbox.fakes.calls("rpm"))
+    if (!call.empty() && call[0] == "-ev") removals.push_back(call);
+  EXPECT_THAT(removals, ElementsAre(ElementsAre("-ev", "zf-app")));
+  EXPECT_EQ(results(removal), "SUCCESS");
+  EXPECT_TRUE(sandbox.fakes.calls("dpkg").empty()) << "no dpkg on Fedora";
+}
+
+TEST_F(FedoraInstall, AnInstalledPackageIsJudgedByTheInstalledCheck) {
+  const std::string path = place_rpm("zf-have");
+  sandbox.rpm("-i " + PackageSandbox::quote(path));
+  ASSERT_TRUE(installed("zf-have"));
+  const size_t calls = sandbox.fakes.calls("rpm").size();
+  std::vector<std::string> asked;
+  EXPECT_TRUE(deploy_linux_patch(home.agent(), row, path, [&](const std::string& name) {
+    asked.push_back(name);
+    return 0;
+  }));
+  EXPECT_EQ(results(row), "SUCCESS - Package already installed.");
+  EXPECT_THAT(asked, ElementsAre("zf-have-1.0-1.noarch.rpm"));
+  EXPECT_EQ(sandbox.fakes.calls("rpm").size(), calls) << "nothing run";
 }
 
 // ---- Kernel post-processing ------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/constants.hpp"
 #include "patchService/Deployment.hpp"
@@ -146,6 +148,63 @@ TEST_F(PackageDeploy, ScriptsAndServerCommandLines) {
   }
 }
 
+// The server's line reads the path from PKGPATH wherever "$PKGPATH" stands in it: every name
+// stays one word of data, and no name runs as code (the power programs first on PATH record
+// any run).
+TEST_F(PackageDeploy, HostileNamesStayOneWordOfDataWhereverThePlaceholderStands) {
+  for (const char* power : {"reboot", "halt", "poweroff"}) sandbox.fakes.add(power, "");
+  // Each as a script (the script route) and as a Debian package (its installer's route).
+  std::vector<std::string> names;
+  for (const char* ext : {".sh", ".deb"})
+    for (const char* stem : {"a;reboot;b", "$(halt)x", "`poweroff`", "q\"$(reboot)\"", "s'$(halt)'",
+                             "back\\$(reboot)", "two  blanks", "$PKGPATH", "-x"})
+      names.push_back(stem + std::string(ext));
+  struct Line {
+    const char* name;
+    std::string text;
+    // What out holds, given the path and the file's content.
+    std::function<std::string(const std::string&, const std::string&)> printed;
+  };
+  auto word = [](const std::string& before, const std::string& after) {
+    return [=](const std::string& path, const std::string&) {
+      return "[" + before + path + after + "]\n";
+    };
+  };
+  auto content = [](const std::string&, const std::string& bytes) { return bytes; };
+  const Line lines[] = {
+      {"bare", "printf '[%s]\\n' $PKGPATH > out", word("", "")},
+      {"double_quotes", "printf '[%s]\\n' \"at $PKGPATH.\" > out", word("at ", ".")},
+      {"single_quotes", "printf '[%s]\\n' 'at $PKGPATH.' > out", word("at ", ".")},
+      {"escaped_double_quote", "printf '[%s]\\n' \"say \\\"hi\\\" $PKGPATH\" > out",
+       word("say \"hi\" ", "")},
+      {"escaped_single_quote", "printf '[%s]\\n' 'it'\\''s $PKGPATH' > out", word("it's ", "")},
+      {"letters_after", "printf '[%s]\\n' $PKGPATHx > out", word("", "x")},
+      {"nested_quotes_in_substitution", "cat \"$(printf '%s' \"$PKGPATH\")\" > out", content},
+      {"substitution_in_double_quotes", "cat \"$(readlink -f $PKGPATH)\" > out", content},
+      {"backquotes_in_double_quotes", "cat \"`printf '%s' $PKGPATH`\" > out", content},
+      {"comment_with_a_quote", "# it's the file\ncat $PKGPATH > out", content},
+  };
+  int n = 0;
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    const std::string bytes = "content " + std::to_string(++n) + "\n";
+    write_file(path, bytes);
+    for (const auto& line : lines) {
+      SCOPED_TRACE(std::string(line.name) + " with " + name);
+      if (std::string(line.name) == "substitution_in_double_quotes" &&
+          name.find(' ') != std::string::npos)
+        continue;  // the line's own unquoted $PKGPATH inside $(...) splits the words there
+      fs::remove(folder + "/out");
+      model::Package r = row;
+      r.installation_arguments = line.text;
+      EXPECT_TRUE(deploy_package(home.agent(), r, path)) << get_multi_result(r);
+      EXPECT_EQ(read_file(folder + "/out"), line.printed(path, bytes));
+    }
+  }
+  for (const char* power : {"reboot", "halt", "poweroff"})
+    EXPECT_TRUE(sandbox.fakes.calls(power).empty()) << power << " ran";
+}
+
 TEST_F(PackageDeploy, FailuresOfTheRunStep) {
   struct Case {
     const char* name;
@@ -274,17 +333,26 @@ TEST_F(PackageDeploy, PerUserInstallRunsUnderSuAndIsJudgedByItsExit) {
   sandbox.fakes.add("who",
                     "alice    tty7         2024-01-01 10:00 (:0)\n"
                     "alice    pts/1        2024-01-01 10:05 (:0)\n");
-  sandbox.fakes.add("su", "", 0);
+  // su keeps the environment: the command it runs reads the path from it.
+  sandbox.fakes.add_script("su", "exec sh -c \"$3\"");
   EXPECT_TRUE(deploy_package(home.agent(), row, path));
   auto su = sandbox.fakes.calls("su");
   ASSERT_EQ(su.size(), 1u);
-  EXPECT_THAT(su[0], ElementsAre("alice", "-c", "dpkg -i " + path));
+  EXPECT_THAT(su[0], ElementsAre("alice", "-c", ::testing::_));
+  EXPECT_EQ(sandbox.deb_status("zp-user"), "install ok installed");
 
   sandbox.fakes.add("su", "", 1, "su: Authentication failure\n");
   model::Package failed = row;
   failed.multiple_result = foundation::json::array();
   EXPECT_FALSE(deploy_package(home.agent(), failed, path));
   EXPECT_THAT(get_multi_result(failed), HasSubstr("exit code : 1"));
+
+  // su would read the name as one of its options.
+  sandbox.fakes.add("who", "--session-command=reboot tty7         2024-01-01 10:00 (:0)\n");
+  model::Package option = row;
+  option.multiple_result = foundation::json::array();
+  EXPECT_FALSE(deploy_package(home.agent(), option, path));
+  EXPECT_THAT(get_multi_result(option), HasSubstr("not usable"));
 
   sandbox.fakes.add("who", "");
   model::Package nobody = row;

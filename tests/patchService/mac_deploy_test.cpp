@@ -198,7 +198,7 @@ TEST_F(MacDeploy, UninstallRunsTheRemoveCommandAndItsExitStatusDecides) {
   EXPECT_THAT(fakes.calls("dpkg").back(), ElementsAre("-r", path));
   EXPECT_EQ(results(), "SUCCESS");
   EXPECT_THAT(home.log("deployment.log"),
-              HasSubstr("Executing command : dpkg -r " + foundation::shell_quote(path) + " "));
+              HasSubstr("Executing command : dpkg -r \"${PKGPATH}\" "));
 
   row.multiple_result = foundation::json::array();
   fakes.add("dpkg", "", 2, "dpkg: error: cannot remove\n");

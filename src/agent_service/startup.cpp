@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_service/jobs/jobs.hpp"
 #include "discovery/discovery_utils.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
@@ -172,6 +173,9 @@ double seconds_to_next_job() {
 }
 
 void run_job_loop(const std::atomic<bool>& stop) {
+  struct FinishWork {
+    ~FinishWork() { jobs::finish_deployment_cycle(); }
+  } finish_work;
   while (!stop.load() && !foundation::stop_requested()) {
     foundation::job_scheduler().run_pending(&foundation::job_lock(), &stop);
     if (stop.load() || foundation::stop_requested()) break;

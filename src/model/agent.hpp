@@ -1,6 +1,8 @@
 #pragma once
 // The one agent context: identity facts, settings from config.ini, credentials, the access
-// token and run-time flags. Created once in main and passed by reference; never copied.
+// token and run-time flags. Created once in main and passed by reference; never copied, except
+// as a snapshot for work done without the job lock.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,9 +25,15 @@ using Text = std::optional<std::string>;
 class Agent {
  public:
   Agent() = default;
-  Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+  // A copy for work that runs while the job lock is free (a download): a refresh may change
+  // the one context meanwhile.
+  std::unique_ptr<Agent> snapshot() const { return std::unique_ptr<Agent>(new Agent(*this)); }
 
+ private:
+  Agent(const Agent&) = default;
+
+ public:
   AGENT_FIELD(Text, agentid, std::nullopt)
   AGENT_FIELD(Text, serverurl, std::nullopt)
   AGENT_FIELD(Text, agentversion, std::nullopt)

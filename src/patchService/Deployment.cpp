@@ -3,6 +3,9 @@
 #include "patchService/Deployment.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,6 +25,7 @@
 #include "patchService/deployment_core.hpp"
 #include "patchService/deployment_hooks.hpp"
 #include "patchService/downloads.hpp"
+#include "patchService/installer_run.hpp"
 #include "patchService/linux_deploy.hpp"
 #include "patchService/package_deploy.hpp"
 #include "patchService/mac_deploy.hpp"
@@ -52,6 +56,8 @@ using foundation::ascii::iequals;
 struct Run {
   const DeploymentHooks& hooks;
   const DeploymentSteps& steps;
+  // Set once a transfer ran without the job lock: the rows read at the start may be stale.
+  mutable bool lock_released = false;
 };
 
 json file_set_json(const std::vector<FileEntry>& files) {
@@ -101,12 +107,20 @@ bool cut_short_by_stop(const Deployment& row) {
 // ---- Installs under way --------------------------------------------------------------------
 
 // A record beside the command folder, on disk before an installer starts and removed once
-// the outcome is stored. Found at the next install, it means the agent died while one ran
-// (and the installer may have gone on to finish by itself): it is never started again
-// blindly. A file and not a column or a status, so stored rows and the states the server
-// sees stay as they are; beside the folder and not in it, so no installer lists it.
-std::string install_record(const model::Agent& context, const Deployment& row) {
-  return c::get_patch_dir(context, "." + std::to_string(row.command_id) + ".install-started");
+// the outcome is stored. Found at the next install, it means the agent died or stopped while
+// one ran (and the installer may have gone on to finish by itself): it is never started
+// again blindly. A file and not a column or a status, so stored rows and the states the
+// server sees stay as they are; beside the folder and not in it, so no installer lists it.
+// It holds the start time and, for an operating-system upgrade, the version running before.
+// Beside it the installer leaves its process id and its exit status (installer_run.hpp).
+std::string install_record(const model::Agent& context, const Deployment& row,
+                           std::string_view what = "started") {
+  return c::get_patch_dir(context, fmt::format(".{}.install-{}", row.command_id, what));
+}
+
+InstallerRecord installer_record(const model::Agent& context, const Deployment& row) {
+  return {.status_file = install_record(context, row, "status"),
+          .pid_file = install_record(context, row, "pid")};
 }
 
 bool install_was_interrupted(const model::Agent& context, const Deployment& row) {
@@ -116,17 +130,67 @@ bool install_was_interrupted(const model::Agent& context, const Deployment& row)
 
 void forget_install_start(const model::Agent& context, const Deployment& row) {
   std::error_code ec;
-  std::filesystem::remove(install_record(context, row), ec);
+  for (const char* what : {"status", "pid", "started"})
+    std::filesystem::remove(install_record(context, row, what), ec);
+}
+
+bool is_os_upgrade(const model::Agent& context, const Deployment& row) {
+  return is_mac(context) && iequals(row.productType.value_or(""), "macosversionupdate");
+}
+
+// The lines of the record: the start time, then "os <version>" where one was read.
+struct InstallStart {
+  std::optional<double> started;
+  std::optional<std::string> os_version;
+};
+
+InstallStart read_install_start(const model::Agent& context, const Deployment& row) {
+  InstallStart start;
+  std::string text;
+  try {
+    text = foundation::read_whole_file(install_record(context, row));
+  } catch (const std::exception&) {
+    return start;
+  }
+  if (text.size() > 4096) return start;
+  std::size_t at = 0;
+  for (int n = 0; at < text.size(); ++n) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (n == 0) {
+      char* rest = nullptr;
+      const double t = std::strtod(line.c_str(), &rest);
+      if (rest != line.c_str() && *rest == '\0') start.started = t;
+    } else if (line.rfind("os ", 0) == 0 && line.size() > 3) {
+      start.os_version = line.substr(3);
+    }
+  }
+  return start;
+}
+
+std::optional<std::string> running_os_version(model::Agent& context) {
+  const auto version = discovery::get_os_version(context);
+  if (!version) return std::nullopt;
+  std::string text = foundation::ascii::trim(*version, " \t\r\n");
+  if (text.empty() || text.size() > 64 || text.find('\n') != std::string::npos)
+    return std::nullopt;
+  return text;
 }
 
 // False (with a failed outcome on the row) when the record cannot be written: an install
 // that a kill could repeat is not started.
-bool record_install_start(const model::Agent& context, Deployment& row) {
+bool record_install_start(model::Agent& context, Deployment& row) {
   try {
+    forget_install_start(context, row);  // an exit status of an earlier run is no answer
     const std::string record = install_record(context, row);
     std::filesystem::create_directories(std::filesystem::path(record).parent_path());
-    foundation::write_file_atomically(record, fmt::format("{}\n", foundation::now_seconds()),
-                                      0600);
+    std::string text = fmt::format("{}\n", foundation::now_seconds());
+    // The upgrade restarts the machine before its outcome is known: the next start compares
+    // the version then running with this one.
+    if (is_os_upgrade(context, row))
+      if (const auto version = running_os_version(context)) text += "os " + *version + "\n";
+    foundation::write_file_atomically(record, text, 0600);
     return true;
   } catch (const std::exception& e) {
     log::error().error("Command {} not installed: its start cannot be recorded as {}",
@@ -137,30 +201,199 @@ bool record_install_start(const model::Agent& context, Deployment& row) {
   }
 }
 
-// The outcome of an install the agent was stopped during: the installed check where the file
-// has one, otherwise a failed attempt (the retry count decides what follows).
+// ---- Work without the job lock -------------------------------------------------------------
+
+std::optional<Deployment> stored_row(long long command_id, std::string_view kind) {
+  const auto rows = foundation::db_service::get_pending_deployments(kind);
+  if (!rows) throw std::runtime_error("the deployment rows could not be read");
+  for (const auto& one : *rows)
+    if (one.command_id == command_id) return one;
+  return std::nullopt;
+}
+
+// Runs work with the job lock released where the steps can release it, on a snapshot of the
+// context, and reads the row again afterwards: false (nothing to carry on with) when it was
+// removed meanwhile, as by a cancellation, or its state changed. Without the steps' release
+// the work runs on the context as it stands.
+bool outside_lock(model::Agent& context, const Deployment& row, std::string_view kind,
+                  const Run& run, const std::function<void(model::Agent&)>& work) {
+  if (!run.steps.unlocked) {
+    work(context);
+    return true;
+  }
+  const auto copy = context.snapshot();
+  run.lock_released = true;
+  run.steps.unlocked([&] { work(*copy); });
+  const auto now = stored_row(row.command_id, kind);
+  if (!now) {
+    log::deployment().info("Command {} was removed meanwhile; left alone.", row.command_id);
+    clean_up(context, row);
+    return false;
+  }
+  if (now->status != row.status) {
+    log::deployment().info("Command {} changed to {} meanwhile; left alone.", row.command_id,
+                           status_text(now->status));
+    return false;
+  }
+  return true;
+}
+
+// Fetches the row's files with fetch(context, row), the transfer outside the lock. A failure
+// of the fetch reaches the caller only for a row that still stands.
+template <typename Fetch>
+bool fetch_files(model::Agent& context, Deployment& row, std::string_view kind, const Run& run,
+                 bool& downloaded, Fetch&& fetch) {
+  Deployment work = row;
+  std::exception_ptr failure;
+  const bool stands = outside_lock(context, row, kind, run, [&](model::Agent& fetching) {
+    try {
+      downloaded = fetch(fetching, work);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (!stands) return false;
+  row = std::move(work);
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+// ---- Installs the agent was stopped during --------------------------------------------------
+
+// Dotted numbers compared part by part ("14.2" after "13.6.1"); nothing when either is not
+// of that form.
+std::optional<int> compare_dotted(const std::string& a, const std::string& b) {
+  auto parts = [](const std::string& text) -> std::optional<std::vector<long>> {
+    std::vector<long> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t end = std::min(text.find('.', at), text.size());
+      const std::string part = text.substr(at, end - at);
+      if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      out.push_back(std::stol(part));
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto x = parts(a), y = parts(b);
+  if (!x || !y) return std::nullopt;
+  for (std::size_t i = 0; i < std::max(x->size(), y->size()); ++i) {
+    const long p = i < x->size() ? (*x)[i] : 0, q = i < y->size() ? (*y)[i] : 0;
+    if (p != q) return p < q ? -1 : 1;
+  }
+  return 0;
+}
+
+// The version a row's name offers ("macOS Sonoma 14.2" -> "14.2"): its first word of digits
+// and dots with at least one dot.
+std::optional<std::string> offered_version(const Deployment& row) {
+  const std::string name = row.patch_name.value_or("");
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const std::size_t start = name.find_first_of("0123456789", at);
+    if (start == std::string::npos) break;
+    std::size_t end = name.find_first_not_of("0123456789.", start);
+    if (end == std::string::npos) end = name.size();
+    std::string word = name.substr(start, end - start);
+    while (!word.empty() && word.back() == '.') word.pop_back();
+    if (word.find('.') != std::string::npos && compare_dotted(word, word)) return word;
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// An operating-system upgrade restarts the machine before its outcome reaches the agent: it
+// is judged by the version running now against the one offered (when the row's name gives
+// it) or else the one running when the upgrade started. Nothing when neither can tell.
+std::optional<bool> upgrade_outcome(model::Agent& context, Deployment& row,
+                                    const InstallStart& start) {
+  const auto now = running_os_version(context);
+  if (!now) return std::nullopt;
+  const auto offered = offered_version(row);
+  std::optional<bool> done;
+  if (offered) {
+    if (const auto order = compare_dotted(*now, *offered)) done = *order >= 0;
+  }
+  if (!done && start.os_version) {
+    if (const auto order = compare_dotted(*now, *start.os_version)) done = *order > 0;
+  }
+  if (!done) return std::nullopt;
+  log::deployment().info("Operating-system upgrade of command {}: running {} (before {}, offered {}).",
+                         row.command_id, *now, start.os_version.value_or("unknown"),
+                         offered.value_or("unknown"));
+  add_result(row, *done ? "SUCCESS"
+                        : fmt::format("The operating-system upgrade did not complete: the system "
+                                      "runs version {}.",
+                                      *now));
+  return done;
+}
+
+// How long an installer left running may still take: what is left of its time-out since the
+// recorded start, at most the whole time-out.
+double left_of_install_time(const InstallStart& start) {
+  const double whole = c::INSTALL_TIMEOUT_SECONDS;
+  if (!start.started) return whole;
+  return std::clamp(*start.started + whole - foundation::now_seconds(), 0.0, whole);
+}
+
+// Waits for the exit status of an installer left running, while it runs, at most seconds
+// and until a stop request.
+void wait_for_installer(const InstallerRecord& record, double seconds) {
+  const auto deadline = foundation::monotonic_now() +
+                        std::chrono::duration_cast<foundation::MonotonicClock::duration>(
+                            std::chrono::duration<double>(seconds));
+  while (!recorded_exit_status(record) && recorded_installer_running(record) &&
+         foundation::monotonic_now() < deadline && !foundation::stop_requested())
+    foundation::sleep_seconds(0.25);
+}
+
+// The outcome of an install the agent was stopped or killed during, never run again: an
+// operating-system upgrade by the version running now; otherwise the exit status the
+// installer recorded (waited for while the installer left running still runs), else the
+// installed check where the file has one; "interrupted" only when none of them can tell.
 void settle_interrupted_install(model::Agent& context, Deployment& row, std::string_view kind,
                                 const Run& run) {
   log::deployment().info("Install of command {} was under way when the agent stopped; not run again.",
                          row.command_id);
-  const auto path = first_installable(get_file_set(row));
-  std::optional<bool> installed;
-  if (path && run.steps.installed_check) {
-    try {
-      installed = run.steps.installed_check(context, row, *path,
-                                            run.hooks.check_patch_version_installed);
-    } catch (const std::exception& e) {
-      log::error().error("Installed check of command {} failed as {}", row.command_id,
-                         rest::redact(context, e.what()));
-    }
+  const InstallStart start = read_install_start(context, row);
+  const InstallerRecord record = installer_record(context, row);
+  auto status = recorded_exit_status(record);
+  if (!status && recorded_installer_running(record)) {
+    const double seconds = left_of_install_time(start);
+    log::deployment().info("Waiting at most {:.0f} s for the installer of command {} to end.",
+                           seconds, row.command_id);
+    if (!outside_lock(context, row, kind, run,
+                      [&](model::Agent&) { wait_for_installer(record, seconds); }))
+      return;
+    status = recorded_exit_status(record);
+    if (!status && foundation::stop_requested()) return;  // judged at the next start
   }
-  if (installed == true) {
-    row.status = CommandStatus::EXECUTE_SUCCESS;
+  std::optional<bool> done;
+  if (is_os_upgrade(context, row)) {
+    done = upgrade_outcome(context, row, start);
+  } else if (status) {
+    log::deployment().info("The installer of command {} ended with exit code {}.", row.command_id,
+                           *status);
+    done = *status == 0;
+    add_result(row, *status == 0 ? std::string("SUCCESS")
+                                 : fmt::format("Process exited with exit code : {}", *status));
   } else {
-    add_result(row, installed ? "Install interrupted by an agent stop; the package is not installed."
-                              : "Install interrupted by an agent stop; not run again.");
-    row.status = CommandStatus::EXECUTE_FAILED;
+    const auto path = first_installable(get_file_set(row));
+    if (path && run.steps.installed_check) {
+      try {
+        done = run.steps.installed_check(context, row, *path,
+                                         run.hooks.check_patch_version_installed);
+      } catch (const std::exception& e) {
+        log::error().error("Installed check of command {} failed as {}", row.command_id,
+                           rest::redact(context, e.what()));
+      }
+    }
+    if (done == false)
+      add_result(row, "Install interrupted by an agent stop; the package is not installed.");
   }
+  if (!done) add_result(row, "Install interrupted by an agent stop; not run again.");
+  row.status = done == true ? CommandStatus::EXECUTE_SUCCESS : CommandStatus::EXECUTE_FAILED;
   if (store(row, kind)) forget_install_start(context, row);
 }
 
@@ -172,7 +405,7 @@ void receive_patch(model::Agent& context, Patch& row, bool startup, const Run& r
   forget_install_start(context, row);  // left by an earlier command of the same id
   bool downloaded = false;
   try {
-    downloaded = download(context, row);
+    if (!fetch_files(context, row, "patch", run, downloaded, download)) return;
   } catch (const DownloadStopped&) {
     log::deployment().info("Download of command {} stopped; fetched again at the next start.",
                            row.command_id);
@@ -307,6 +540,7 @@ void install_patch(model::Agent& context, Patch& row, const Run& run) {
     store(row, "patch");
     return;
   }
+  const ScopedInstallerRecord installer(installer_record(context, row));
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
@@ -413,6 +647,7 @@ void install_package(model::Agent& context, Package& row, const DeploymentSteps&
     store(row, "package");
     return;
   }
+  const ScopedInstallerRecord installer(installer_record(context, row));
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   if (path) {
     const bool ok =
@@ -437,7 +672,7 @@ void act_on_package(model::Agent& context, Package& row, bool startup,
       forget_install_start(context, row);  // left by an earlier command of the same id
       bool downloaded = false;
       try {
-        downloaded = download(context, row);
+        if (!fetch_files(context, row, "package", run, downloaded, download)) return;
       } catch (const DownloadStopped&) {
         log::deployment().info(
             "Download of command {} stopped; fetched again at the next start.", row.command_id);
@@ -508,6 +743,7 @@ void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool start
         p.errors->error("Failed to deploy {} commandid : {} status : {} as {}", rules.noun,
                         row.command_id, status_text(row.status), e.what());
       }
+      if (rules.ended && rules.ended()) return;
     }
     if (is_final(row.status)) break;
   }
@@ -530,9 +766,9 @@ void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool start
 
 // ---- Entry points -------------------------------------------------------------------------
 
-void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
-                            const DeploymentHooks& hooks, const DeploymentSteps& steps) {
-  const Run run{hooks, steps};
+namespace {
+
+void package_pass(model::Agent& context, std::vector<Package>& rows, const Run& run) {
   const bool startup = foundation::is_start_up(context);
   const Profile p = detail::deployment_profile();
   detail::PassRules rules;
@@ -541,7 +777,15 @@ void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
   rules.profile = &p;
   rules.act = [&](Deployment& row) { act_on_package(context, row, startup, run); };
   rules.report = [&](Deployment& row) { report_outcome(context, row, "package"); };
+  rules.ended = [&run] { return run.lock_released; };
   detail::run_passes(context, rows, startup, rules);
+}
+
+}  // namespace
+
+void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
+                            const DeploymentHooks& hooks, const DeploymentSteps& steps) {
+  package_pass(context, rows, Run{hooks, steps});
 }
 
 DeploymentSteps real_steps() {
@@ -578,9 +822,14 @@ void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
       rules.quiet_wait_not_applicable = true;
       rules.act = [&](Deployment& row) { act_on_patch(context, row, startup, run); };
       rules.report = [&](Deployment& row) { report_patch(context, row); };
+      rules.ended = [&run] { return run.lock_released; };
       detail::run_passes(context, *patches, startup, rules);
+      if (run.lock_released) return;
     }
-    if (packages && !packages->empty()) package_deploy_service(context, *packages, hooks, steps);
+    if (packages && !packages->empty()) {
+      package_pass(context, *packages, run);
+      if (run.lock_released) return;
+    }
     if (assets && !assets->empty())
       helper::asset_config_service(log::deployment(), context, *assets, hooks);
   } catch (const std::exception& e) {

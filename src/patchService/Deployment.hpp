@@ -56,6 +56,12 @@ struct DeploymentSteps {
   std::function<std::optional<bool>(model::Agent&, Deployment&, const std::string& path,
                                     const InstalledVersionCheck& installed_version)>
       installed_check;
+  // Runs a file transfer with the job lock released, where the cycle holds it (the job
+  // sets it); unset: the transfer runs as the cycle does. The transfer then works on a
+  // snapshot of the context and a copy of the row; afterwards the row is read again, and
+  // one removed or changed meanwhile is left alone. A cycle that released the lock ends
+  // after that row: the other rows it read may have changed meanwhile.
+  std::function<void(const std::function<void()>& transfer)> unlocked;
 };
 // This folder's downloads and installers.
 DeploymentSteps real_steps();

@@ -64,6 +64,8 @@ struct PassRules {
   std::function<void(Deployment&)> act;
   // Reports a row that takes part, by its status (final statuses only).
   std::function<void(Deployment&)> report;
+  // Asked after each row acted on: true ends the pass there, without its report pass.
+  std::function<bool()> ended;
 };
 void run_passes(model::Agent& context, std::vector<Deployment>& rows, bool startup,
                 const PassRules& rules);

@@ -12,6 +12,38 @@
 
 namespace agent::patchService {
 
+// Where the installer of the install under way records, as it runs, its process id and, once
+// it has ended, its exit status: an agent started again after a stop or a kill judges by them
+// an installer it left behind. Without a record in place the installer runs as it stands.
+struct InstallerRecord {
+  std::string status_file;  // the exit status and a line break, renamed into place
+  std::string pid_file;     // the process id of the installer's shell
+};
+
+// Puts a record in place for the installers started on this thread while it lives.
+class ScopedInstallerRecord {
+ public:
+  explicit ScopedInstallerRecord(InstallerRecord record);
+  ~ScopedInstallerRecord();
+  ScopedInstallerRecord(const ScopedInstallerRecord&) = delete;
+  ScopedInstallerRecord& operator=(const ScopedInstallerRecord&) = delete;
+
+ private:
+  InstallerRecord record_;
+  const InstallerRecord* outer_;
+};
+
+// The exit status an installer left in its record, or nothing.
+std::optional<int> recorded_exit_status(const InstallerRecord& record);
+// True while the process named in the record's pid file lives and is the installer that
+// writes this record (a process id used again by another program does not count).
+bool recorded_installer_running(const InstallerRecord& record);
+
+// The line to run for an installer command: the command itself, or, while a record is in
+// place, the wrapper that records the installer's process id and exit status (its variables
+// are added to options).
+std::string recorded_line(const std::string& command, foundation::ProcessOptions& options);
+
 // The finished run, or nothing (its failure on the row) when the command could not start,
 // ran out of time or the agent stopped meanwhile (the installer is left to finish). The
 // command reads the paths and names it needs from environment (NAME, value).

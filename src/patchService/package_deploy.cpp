@@ -470,7 +470,7 @@ bool deploy_at(model::Agent& context, model::Package& row, const std::string& fi
     deployment().info("Files : {}", foundation::to_json_text(foundation::json(list_files(folder))));
     auto options = install_options(folder);
     options.environment = environment;
-    auto result = foundation::run_shell_result(*command, options);
+    auto result = foundation::run_shell_result(recorded_line(*command, options), options);
     if (!result) throw std::runtime_error("cannot start the command: " + result.reason());
     if (result->stopped)
       throw std::runtime_error("the agent stopped while the command ran; it was left to finish");

@@ -5,14 +5,18 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/agent_run.hpp"
+#include "mq/zmq.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
 
@@ -110,6 +114,7 @@ class AgentInterruptedWork : public ::testing::Test {
     return "#!/bin/sh\necho $$ >> '" + marker + "'\nsleep " + sleep_seconds + "\n";
   }
   std::string log(const std::string& name) const { return read_file(kHome + "logs/" + name); }
+  void stop_during_an_install(int sig);
 
   FakePrograms programs;
   // The built agent: its start-up discovery would otherwise wait 450 s for service patterns.
@@ -118,14 +123,15 @@ class AgentInterruptedWork : public ::testing::Test {
   std::string marker = out / "runs";
 };
 
-// SIGKILL while the installer runs; after the restart the installer is not started again and
-// the interrupted install is reported once, as a failure.
-TEST_F(AgentInterruptedWork, KillDuringAnInstallDoesNotRunItAgain) {
-  server.on("GET", "/api/files/slow.sh", Reply::file(script("20"), "slow.sh"));
+// SIGKILL or SIGTERM while the installer runs: the installer goes on by itself, and after
+// the restart it is not started again; its recorded exit status gives the report, once.
+// After SIGKILL the restarted agent waits for the installer still running.
+void AgentInterruptedWork::stop_during_an_install(int sig) {
+  server.on("GET", "/api/files/slow.sh", Reply::file(script("4"), "slow.sh"));
   {
     AgentProcess agent(out.path());
     ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << agent.err() << log("error.log");
-    agent.signal(SIGKILL);
+    agent.signal(sig);
     ASSERT_TRUE(agent.wait_exit());
   }
   EXPECT_EQ(package_status(kHome + "agent.db", kCommand), "DOWNLOAD_SUCCESS");
@@ -133,13 +139,19 @@ TEST_F(AgentInterruptedWork, KillDuringAnInstallDoesNotRunItAgain) {
 
   AgentProcess agent(out.path());
   ASSERT_TRUE(wait_until([&] { return !results().empty(); })) << agent.err() << log("error.log");
-  std::this_thread::sleep_for(12s);  // one more deployment cycle: nothing is sent again
   ASSERT_TRUE(agent.stop());
   EXPECT_TRUE(agent.exited_with(0)) << agent.err();
   EXPECT_EQ(runs(), 1u) << "the installer ran again";
   ASSERT_EQ(results().size(), 1u);
-  EXPECT_EQ(results()[0]["success"], false);
-  EXPECT_EQ(results()[0]["result"], "Install interrupted by an agent stop; not run again.");
+  EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();
+}
+
+TEST_F(AgentInterruptedWork, KillDuringAnInstallReportsItsOutcome) {
+  stop_during_an_install(SIGKILL);
+}
+
+TEST_F(AgentInterruptedWork, StopDuringAnInstallReportsItsOutcome) {
+  stop_during_an_install(SIGTERM);
 }
 
 // SIGTERM while a file trickles in: nothing is stored or reported as failed, and the next
@@ -169,6 +181,66 @@ TEST_F(AgentInterruptedWork, StopDuringADownloadFetchesItAgainAtTheNextStart) {
   ASSERT_TRUE(agent.stop());
   EXPECT_TRUE(agent.exited_with(0)) << agent.err();
   EXPECT_EQ(server.count("GET", "/api/files/slow.sh"), 1u) << "fetched again";
+  EXPECT_EQ(runs(), 1u);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();
+}
+
+// Pushed check-ins go on while a file trickles in for several seconds: the transfer holds
+// no lock the check-in needs, and the file is installed once it is complete.
+TEST_F(AgentInterruptedWork, CheckInsGoOnDuringASlowDownload) {
+  std::unique_ptr<FakePublisher> publisher;
+  try {
+    publisher = std::make_unique<FakePublisher>(std::stoi(mq::kZmqPort));
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "port " << mq::kZmqPort << " is busy: " << e.what();
+  }
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> check_ins;
+  std::optional<Clock::time_point> fetch_start;
+  const std::string body = script("0") + std::string(400, '#') + "\n";
+  const auto per_byte = 20ms;
+  server.on("POST", "/api/agent/refresh", [&](const Request&) {
+    std::lock_guard lock(mutex);
+    check_ins.push_back(Clock::now());
+    if (check_ins.size() > 1) return Reply::json(200, {{"agentId", 57}});
+    return Reply::json(200, {{"agentId", 57},
+                             {"commandList", json::array({package_command(
+                                                 kCommand, server.api_url() + "/files/slow.sh")})}});
+  });
+  server.on("GET", "/api/files/slow.sh", [&](const Request&) {
+    std::lock_guard lock(mutex);
+    if (!fetch_start) fetch_start = Clock::now();
+    Reply slow = Reply::file(body, "slow.sh");
+    slow.trickle = per_byte;
+    return slow;
+  });
+  AgentProcess agent(out.path());
+  const std::string topic = mq::Enczntvstr("DG0001");
+  ASSERT_TRUE(publisher->wait_for_subscriber(topic)) << agent.err();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return fetch_start.has_value();
+  })) << agent.err() << log("error.log");
+  // The transfer lasts body.size() * per_byte; nudges all along it.
+  const auto transfer_end = *fetch_start + body.size() * per_byte;
+  const std::string nudge = mq::Enczntvstr(R"({"id": 57, "command": "REFRESH"})");
+  while (Clock::now() < transfer_end - 1s) {
+    publisher->publish(topic, nudge);
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return !results().empty(); })) << agent.err() << log("error.log");
+  ASSERT_TRUE(agent.stop());
+  EXPECT_TRUE(agent.exited_with(0)) << agent.err();
+
+  std::lock_guard lock(mutex);
+  std::size_t during = 0;
+  for (const auto& at : check_ins)
+    if (at > *fetch_start && at < transfer_end) ++during;
+  std::printf("[ figure ] check-ins during a %.1f s download: %zu\n",
+              std::chrono::duration<double>(transfer_end - *fetch_start).count(), during);
+  EXPECT_GE(during, 1u) << "the download held the check-ins";
   EXPECT_EQ(runs(), 1u);
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();

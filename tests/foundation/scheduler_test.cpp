@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,3 +226,20 @@ TEST_F(SchedulerTest, HugeIntervalsSaturateInsteadOfOverflowing) {
 }
 
 }  // namespace
+
+// A stop request ends the pass before the next job: a job due in the same pass waits, and
+// keeps its schedule for the pass after the stop is cleared.
+TEST_F(SchedulerTest, AStopRequestEndsThePassBeforeTheNextJob) {
+  std::atomic<bool> stop{false};
+  scheduler.every(1, f::Unit::minutes, "first", [&] {
+    ran.push_back("first");
+    stop = true;
+  });
+  scheduler.every(1, f::Unit::minutes, "second", record("second"));
+  time.advance(minutes(1));
+  EXPECT_EQ(scheduler.run_pending(nullptr, &stop), 1);
+  EXPECT_EQ(ran, std::vector<std::string>{"first"}) << "a job ran after the stop request";
+  stop = false;
+  EXPECT_EQ(scheduler.run_pending(nullptr, &stop), 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}

@@ -3,10 +3,15 @@
 // unanswered reports, install errors and file sets with gaps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
+#include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "patchService/Deployment.hpp"
+#include "patchService/installers.hpp"
 #include "support/deployment_fixture.hpp"
 #include "patchService/deployment_hooks.hpp"
 
@@ -630,6 +635,131 @@ TEST_F(DeploymentCycleTest, AStoppedDownloadLeavesTheRowReceived) {
   EXPECT_TRUE(retries().empty());
   EXPECT_FALSE(contains(error_log(), "Failed to deploy"));
   EXPECT_TRUE(contains(deployment_log(), "Download of command 96 stopped"));
+}
+
+
+// Where the job lock is released for a transfer, the download works on a snapshot of the
+// context and a copy of the row; afterwards the row is read again, so one cancelled
+// meanwhile is neither installed nor kept, and the pass ends there: a row the refresh
+// removed meanwhile is not reported from what was read before the transfer.
+TEST_F(DeploymentCycleTest, ATransferWithoutTheLockReadsTheRowAgain) {
+  namespace db = foundation::db_service;
+  struct Case {
+    std::string kind;
+    bool cancelled;  // the row being fetched is removed during the transfer
+  };
+  long long id = 200;
+  install_with(true);
+  for (const Case& c : {Case{"patch", false}, Case{"package", false}, Case{"patch", true},
+                        Case{"package", true}}) {
+    SCOPED_TRACE(c.kind + (c.cancelled ? " cancelled" : ""));
+    server.clear_requests();
+    installed.clear();
+    const long long fetched = id += 10, done = id + 1;
+    bool unlocked = false;
+    const model::Agent* used = nullptr;
+    auto fetch = [&](model::Agent& context, model::Deployment& row) {
+      EXPECT_TRUE(unlocked) << "fetched under the lock";
+      used = &context;
+      row.file_install_result = json::array({{make_folder(row.command_id) + "/file.deb", 0}});
+      return true;
+    };
+    steps.download = fetch;
+    steps.download_package_files = fetch;
+    steps.unlocked = [&](const std::function<void()>& transfer) {
+      unlocked = true;
+      transfer();
+      unlocked = false;
+      // What a refresh may do meanwhile: cancel commands.
+      db::delete_deployment(done, c.kind);
+      if (c.cancelled) db::delete_deployment(fetched, c.kind);
+    };
+    store_row({.kind = c.kind, .id = fetched, .status = S::RECEIVED});
+    store_row({.kind = c.kind, .id = done, .status = S::EXECUTE_SUCCESS});
+    cycle();
+    EXPECT_NE(used, &ctx()) << "the transfer read the one context";
+    EXPECT_TRUE(results().empty()) << "a row removed during the transfer was reported";
+    EXPECT_TRUE(installed.empty());
+    if (c.cancelled) {
+      EXPECT_FALSE(status_of(c.kind, fetched));
+      EXPECT_FALSE(folder_exists(fetched)) << "a cancelled row's files stayed";
+    } else {
+      EXPECT_EQ(status_of(c.kind, fetched), S::DOWNLOAD_SUCCESS);
+      EXPECT_EQ(ps::get_file_set(*stored(c.kind, fetched)).size(), 1u);
+      cycle();
+      EXPECT_EQ(installed.size(), 1u);
+    }
+  }
+}
+
+// A stop during an install stores nothing (its outcome may not be known yet); the installer
+// records its exit status beside the install record, and the next start reports by it,
+// without running the installer again.
+TEST_F(DeploymentCycleTest, AnInstallCutShortByAStopIsJudgedByItsRecordedExitStatus) {
+  struct Case {
+    int exit;
+    bool success;
+    std::string result;
+  };
+  steps.deploy_package = ps::deploy_package;
+  long long id = 300;
+  for (const Case& c : {Case{0, true, "SUCCESS"},
+                        Case{3, false, "Process exited with exit code : 3"}}) {
+    SCOPED_TRACE(c.exit);
+    server.clear_requests();
+    const std::string name = std::to_string(++id);
+    const std::string folder = home.path() + "swresource/" + name;
+    const std::string runs = folder + ".runs";
+    write_file(folder + "/setup.sh",
+               "echo run >> '" + runs + "'\nsleep 1\nexit " + std::to_string(c.exit) + "\n", 0755);
+    store_row({.kind = "package", .id = id, .files = json::array({{folder + "/setup.sh", 0}})});
+    // The wrapper notes the installer's process id as it starts: the stop comes then.
+    const std::string pid_file = home.path() + "swresource/." + name + ".install-pid";
+    std::thread stopper([&] {
+      for (int n = 0; n < 2000 && !std::filesystem::exists(pid_file); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      foundation::request_stop();
+    });
+    cycle();
+    stopper.join();
+    EXPECT_EQ(status_of("package", id), S::DOWNLOAD_SUCCESS) << "an outcome stored at a stop";
+    EXPECT_TRUE(results().empty());
+    foundation::clear_stop_request();
+
+    cycle();  // the next start
+    EXPECT_EQ(read_lines(runs).size(), 1u) << "the installer ran again";
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(results()[0]["success"], c.success);
+    EXPECT_EQ(results()[0]["result"], c.result);
+    EXPECT_FALSE(std::filesystem::exists(pid_file)) << "the record outlived the outcome";
+  }
+}
+
+// A record left by an earlier command of the same id (its outcome stored, the files of its
+// record not removed) neither stops a new install nor answers for it.
+TEST_F(DeploymentCycleTest, ALeftoverRecordOfAnEarlierCommandDoesNotJudgeANewOne) {
+  install_with(true);
+  auto fetch = [this](model::Agent&, model::Deployment& row) {
+    row.file_install_result = json::array({{make_folder(row.command_id) + "/file.deb", 0}});
+    return true;
+  };
+  steps.download = fetch;
+  steps.download_package_files = fetch;
+  long long id = 320;
+  for (const std::string kind : {"patch", "package"}) {
+    SCOPED_TRACE(kind);
+    installed.clear();
+    server.clear_requests();
+    const std::string record = home.path() + "swresource/." + std::to_string(++id) + ".install-";
+    write_file(record + "started", "1\n");
+    write_file(record + "status", "3\n");
+    store_row({.kind = kind, .id = id, .status = S::RECEIVED});
+    cycle();  // fetched
+    cycle();  // installed
+    EXPECT_EQ(installed.size(), 1u) << "the new install counted as interrupted";
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(results()[0]["success"], true);
+  }
 }
 
 }  // namespace

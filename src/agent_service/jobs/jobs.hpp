@@ -16,5 +16,8 @@ foundation::JobDefinition meter_cycle();
 foundation::JobDefinition discovery_cycle();
 foundation::JobDefinition delete_tracks();
 foundation::JobDefinition deployment_cycle(const patchService::DeploymentHooks& hooks);
+// Waits for a deployment pass under way to end and ends its thread; the job loop calls it
+// as it ends, so no pass outlives the loop.
+void finish_deployment_cycle();
 
 }  // namespace agent::agent_service::jobs

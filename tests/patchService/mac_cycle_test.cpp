@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "foundation/clock.hpp"
+#include "foundation/db_helper/db_service.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
 #include "patchService/Deployment.hpp"
@@ -36,14 +40,17 @@ class MacCycle : public DeploymentFixture {
 
   // InstallAssistant.pkg in the command folder, an installer that places the upgrade
   // application, and the password application answering with the password.
-  std::string prepare_upgrade(long long id, const std::string& password_file) {
+  // then: shell lines startosinstall runs after reading the password.
+  std::string prepare_upgrade(long long id, const std::string& password_file,
+                              const std::string& then = "") {
     const std::string folder = home.path() + "swresource/" + std::to_string(id);
     write_file(folder + "/InstallAssistant.pkg", "pkg");
     const std::string app = foundation::system_path("/Applications/Install macOS Sonoma.app");
     programs.add_script("sudo", "exec \"$@\"");
     programs.add_script(
         "installer", "mkdir -p " + shell_quote(app + "/Contents/Resources") +
-                         "\nprintf '#!/bin/sh\\ncat > %s\\n' " + shell_quote(shell_quote(app + "/stdin")) +
+                         "\nprintf '#!/bin/sh\\ncat > %s\\n%s\\n' " +
+                         shell_quote(shell_quote(app + "/stdin")) + " " + shell_quote(then) +
                          " > " + shell_quote(app + "/Contents/Resources/startosinstall") +
                          "\nchmod 755 " + shell_quote(app + "/Contents/Resources/startosinstall") +
                          "\necho 'installer: Package name is Install macOS Sonoma'"
@@ -131,6 +138,65 @@ TEST_F(MacCycle, UnreadablePasswordFailsTheUpgradeWithoutItsText) {
   EXPECT_FALSE(fs::exists(app + "/stdin"));
   EXPECT_THAT(home.log("error.log"), HasSubstr("Error for product type : 'macosversionupdate' as "));
   EXPECT_THAT(home.all_logs(), Not(HasSubstr(kPassword)));
+}
+
+// The upgrade restarts the Mac before the agent learns its outcome (here: the stop comes
+// while startosinstall runs). The next start judges it by the version then running against
+// the one offered in the row's name, or else the one running when the upgrade started.
+TEST_F(MacCycle, AnUpgradeCutShortByTheRestartIsJudgedByTheRunningVersion) {
+  struct Case {
+    const char* name;
+    std::string patch_name;
+    std::string before, after;
+    bool success;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"upgraded", "macOS Sonoma", "13.6.1", "14.2", true, "SUCCESS"},
+      {"not upgraded", "macOS Sonoma", "13.6.1", "13.6.1", false,
+       "The operating-system upgrade did not complete: the system runs version 13.6.1."},
+      {"offered version reached", "macOS Sonoma 14.2", "13.6", "14.2", true, "SUCCESS"},
+      {"short of the offered version", "macOS Sonoma 14.2", "13.6", "14.1", false,
+       "The operating-system upgrade did not complete: the system runs version 14.1."},
+      {"no version to read", "macOS Sonoma", "13.6", "", false,
+       "Install interrupted by an agent stop; not run again."},
+  };
+  long long id = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const std::string started = home.file("upgrade-started");
+    const std::string app = prepare_upgrade(++id, kPasswordFile, "touch " + shell_quote(started) + "; sleep 1");
+    // Stored through the intake with the case's name, then as the download left it.
+    json command = deployment_command({.id = id, .product_type = "macosversionupdate"});
+    command["commandTarget"]["commandProps"]["patch.name"] = c.patch_name;
+    ASSERT_TRUE(foundation::db_service::save_patch_command(command));
+    auto row = stored("patch", id);
+    ASSERT_TRUE(row);
+    row->status = S::DOWNLOAD_SUCCESS;
+    row->file_install_result = json::array(
+        {{home.path() + "swresource/" + std::to_string(id) + "/InstallAssistant.pkg", 0}});
+    ASSERT_TRUE(foundation::db_service::update_deployment(id, *row, "patch"));
+    programs.add("sw_vers", c.before + "\n");
+    fs::remove(started);
+    std::thread restart([&] {
+      for (int n = 0; n < 2000 && !fs::exists(started); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      foundation::request_stop();
+    });
+    cycle();
+    restart.join();
+    EXPECT_TRUE(results().empty()) << "reported before the restart";
+    EXPECT_EQ(status_of("patch", id), S::DOWNLOAD_SUCCESS);
+    foundation::clear_stop_request();
+
+    programs.add("sw_vers", c.after.empty() ? "" : c.after + "\n");
+    cycle();  // after the restart
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(results()[0]["success"], c.success);
+    EXPECT_EQ(results()[0]["result"], c.result);
+    fs::remove_all(app);
+  }
 }
 
 }  // namespace

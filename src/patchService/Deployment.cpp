@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -338,14 +339,15 @@ double left_of_install_time(const InstallStart& start) {
 }
 
 // Waits for the exit status of an installer left running, while it runs, at most seconds
-// and until a stop request.
+// and until a stop request. The installer runs in real time whatever the time source, so
+// the wait is measured on the steady clock, in steps short enough for a stop to end it.
 void wait_for_installer(const InstallerRecord& record, double seconds) {
-  const auto deadline = foundation::monotonic_now() +
-                        std::chrono::duration_cast<foundation::MonotonicClock::duration>(
-                            std::chrono::duration<double>(seconds));
+  using Steady = std::chrono::steady_clock;
+  const auto deadline =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   while (!recorded_exit_status(record) && recorded_installer_running(record) &&
-         foundation::monotonic_now() < deadline && !foundation::stop_requested())
-    foundation::sleep_seconds(0.25);
+         Steady::now() < deadline && !foundation::stop_requested())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // The outcome of an install the agent was stopped or killed during, never run again: an

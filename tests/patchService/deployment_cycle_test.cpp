@@ -3,6 +3,8 @@
 // unanswered reports, install errors and file sets with gaps.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "patchService/Deployment.hpp"
+#include "patchService/installer_run.hpp"
 #include "patchService/installers.hpp"
 #include "support/deployment_fixture.hpp"
 #include "patchService/deployment_hooks.hpp"
@@ -647,12 +650,14 @@ TEST_F(DeploymentCycleTest, ATransferWithoutTheLockReadsTheRowAgain) {
   struct Case {
     std::string kind;
     bool cancelled;  // the row being fetched is removed during the transfer
+    std::string platform = "unix_ubuntu";
   };
   long long id = 200;
   install_with(true);
   for (const Case& c : {Case{"patch", false}, Case{"package", false}, Case{"patch", true},
-                        Case{"package", true}}) {
-    SCOPED_TRACE(c.kind + (c.cancelled ? " cancelled" : ""));
+                        Case{"package", true}, Case{"patch", true, "unix_centos"}}) {
+    SCOPED_TRACE(c.kind + (c.cancelled ? " cancelled on " : " on ") + c.platform);
+    ctx().set_osplatform(c.platform);
     server.clear_requests();
     installed.clear();
     const long long fetched = id += 10, done = id + 1;
@@ -683,6 +688,9 @@ TEST_F(DeploymentCycleTest, ATransferWithoutTheLockReadsTheRowAgain) {
     if (c.cancelled) {
       EXPECT_FALSE(status_of(c.kind, fetched));
       EXPECT_FALSE(folder_exists(fetched)) << "a cancelled row's files stayed";
+      for (const auto& call : calls())
+        EXPECT_FALSE(contains(call, "update/status/" + std::to_string(fetched)))
+            << "a cancelled row went on: " << call;
     } else {
       EXPECT_EQ(status_of(c.kind, fetched), S::DOWNLOAD_SUCCESS);
       EXPECT_EQ(ps::get_file_set(*stored(c.kind, fetched)).size(), 1u);
@@ -760,6 +768,34 @@ TEST_F(DeploymentCycleTest, ALeftoverRecordOfAnEarlierCommandDoesNotJudgeANewOne
     ASSERT_EQ(results().size(), 1u);
     EXPECT_EQ(results()[0]["success"], true);
   }
+}
+
+// An installer the agent left running when it was killed: the restarted agent waits for it
+// and reports by its exit status, without running it again.
+TEST_F(DeploymentCycleTest, ARestartedAgentWaitsForTheInstallerItLeftRunning) {
+  const long long id = 330;
+  const std::string name = std::to_string(id);
+  const std::string folder = make_folder(id);
+  store_row({.kind = "package", .id = id, .files = json::array({{folder + "/file.deb", 0}})});
+  const std::string record = home.path() + "swresource/." + name + ".install-";
+  write_file(record + "started", fmt::format("{}\n", foundation::now_seconds()));
+  // What the killed agent had started: the installer in its wrapper, still running.
+  std::thread left_running([&] {
+    const ps::ScopedInstallerRecord scope(
+        {.status_file = record + "status", .pid_file = record + "pid"});
+    foundation::ProcessOptions options;
+    const auto line = ps::recorded_line("sleep 1; exit 0", options);
+    foundation::run_shell_result(line, options);
+  });
+  for (int n = 0; n < 2000 && !std::filesystem::exists(record + "pid"); ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  install_with(true);
+  cycle();
+  left_running.join();
+  EXPECT_TRUE(installed.empty()) << "the installer ran again";
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["success"], true) << "not waited for";
+  EXPECT_TRUE(contains(deployment_log(), "Waiting at most"));
 }
 
 }  // namespace

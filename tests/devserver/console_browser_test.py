@@ -264,6 +264,11 @@ def run_test(devserver_binary):
             " return r && r.dataset.lastState === 'ACKNOWLEDGED' &&"
             " r.querySelector('.result').textContent.includes('command.log'); })()" % command_id,
             "the command's acknowledgement")
+        # The agent posts no outcome for a shell command: nothing may look like a success.
+        shell = browser.evaluate(
+            "(() => { const r = document.querySelector('#commands tr[data-command-id=\"%d\"] .result');"
+            " return {text: r.textContent, ok: r.querySelectorAll('.chip.ok').length}; })()" % command_id)
+        assert "no outcome reported" in shell["text"] and shell["ok"] == 0, shell
 
         # A reported result appears too (UPDATE_CONFIG, whose result the agent posts).
         config_id = fill_and_submit(browser, "form-update_config", {"refreshCycle": "3"})
@@ -277,6 +282,28 @@ def run_test(devserver_binary):
             "(() => { const r = document.querySelector('#commands tr[data-command-id=\"%d\"]');"
             " return !!(r && r.querySelector('.result .chip.ok')); })()" % config_id,
             "the command's result")
+
+        # Each state carries its time in the table, not only on hover.
+        times = browser.evaluate(
+            "[...document.querySelectorAll('#commands tr[data-command-id=\"%d\"] .states .chip .at')]"
+            ".map(c => c.textContent)" % config_id)
+        assert times and all(re.fullmatch(r"\d\d:\d\d:\d\d", t) for t in times), times
+
+        # The agent's own page: its facts, and the commands that went out with its check-ins.
+        browser.evaluate("document.querySelector('#agents a.agent-link').click()")
+        page = browser.wait_for(
+            "(() => { const p = document.querySelector('#agent-page');"
+            " return !p.hidden && document.querySelectorAll('#agent-commands tbody tr').length === 2"
+            " && p.textContent; })()", "the agent's page")
+        assert "browser-test-host" in page and "unix_debian" in page, page
+        assert browser.evaluate("getComputedStyle(document.querySelector('#agents-section')).display") == "none"
+        listed = browser.evaluate(
+            "[...document.querySelectorAll('#agent-commands tbody tr')].map(r => Number(r.dataset.commandId))")
+        assert sorted(listed) == sorted([command_id, config_id]), listed
+        browser.evaluate("document.querySelector('#agent-back').click()")
+        browser.wait_for("document.querySelector('#agent-page').hidden && "
+                         "getComputedStyle(document.querySelector('#agents-section')).display !== 'none'",
+                         "the page of all agents again")
 
         # The timeline has kept up by itself.
         kinds = browser.evaluate(

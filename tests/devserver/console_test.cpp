@@ -1,6 +1,12 @@
 // The development server's console against the server itself: a client that speaks for the
 // agent over HTTPS, and the console's JSON endpoints over plain HTTP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <sstream>
@@ -35,11 +41,11 @@ class ConsoleTest : public ::testing::Test {
     ::symlink("/etc/hostname", (packages / "link.sh").c_str());
   }
 
-  DevServer& start(Scenario scenario = {}) {
+  DevServer& start(Scenario scenario = {}, int wol_port = 0) {
     Options options;
     options.zmq_port = 0;
     options.console_port = 0;
-    options.wol_port = 0;
+    options.wol_port = wol_port;
     options.ca_out = work / "ca.pem";
     options.package_dir = packages.path();
     options.scenario = std::move(scenario);
@@ -482,6 +488,85 @@ TEST_F(ConsoleTest, PackagesListTheBuiltInScriptAndPlainFilesOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{kBuiltinPackageName, "tool.sh"}));
   EXPECT_EQ(list[0]["builtin"], true);
   EXPECT_EQ(list[1]["bytes"], 20);
+}
+
+// Every result the agent posts for a command is kept with its time, not only the last, and
+// each command names the agent whose check-in it went out with.
+TEST_F(ConsoleTest, EveryResultOfACommandIsKeptWithItsAgent) {
+  start();
+  const long long id = queue_ok({{"kind", "execute_command"}, {"query", "exit 3"}});
+  checkin();
+  agent_call("POST", "/api/agent/command/result",
+             {{"commandId", id}, {"success", false}, {"result", "first try"}});
+  agent_call("POST", "/api/agent/command/result",
+             {{"commandId", id}, {"success", true}, {"result", "second try"}});
+  const json command = command_state(id);
+  ASSERT_EQ(command["results"].size(), 2u) << command.dump();
+  EXPECT_EQ(command["results"][0]["body"]["result"], "first try");
+  EXPECT_EQ(command["results"][0]["body"]["success"], false);
+  EXPECT_EQ(command["results"][1]["body"]["success"], true);
+  EXPECT_TRUE(command["results"][0]["atMs"].is_number_integer());
+  EXPECT_EQ(command["agentId"], 57);
+  EXPECT_TRUE(command_state(queue_ok({{"kind", "upload_log"}}))["agentId"].is_null());
+}
+
+// The magic packet that reaches the server's UDP port is the wake-on-LAN command's effect.
+TEST_F(ConsoleTest, MagicPacketJoinsTheWakeOnLanCommandForItsAddress) {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  start({}, ntohs(address.sin_port));
+  const long long other = queue_ok({{"kind", "wake_on_lan"}, {"macAddress", "00:00:00:00:00:01"}});
+  const long long wol = queue_ok({{"kind", "wake_on_lan"}, {"macAddress", "00:1A:2B:3C:4D:5E"}});
+  checkin();
+  std::string packet(6, '\xff');
+  const std::string mac("\x00\x1a\x2b\x3c\x4d\x5e", 6);
+  for (int i = 0; i < 16; ++i) packet += mac;
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+  ::close(sender);
+  std::vector<std::string> states;
+  for (int i = 0; i < 100; ++i) {
+    states = states_of(command_state(wol));
+    if (states.back() == "PACKET_SEEN") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"QUEUED", "SENT", "PACKET_SEEN"}));
+  EXPECT_EQ(states_of(command_state(other)), (std::vector<std::string>{"QUEUED", "SENT"}));
+}
+
+TEST(TerminalSafe, ControlsAndBrokenBytesAreEscapedAndUtf8Stays) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"two\nlines\r", "two\\x0alines\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},  // CSI as a C1 control
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+      {"a\\x1b", "a\\\\x1b"},  // a backslash cannot forge an escape
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
+}
+
+// What a client sends reaches the server's terminal escaped: a path with escape sequences.
+TEST_F(ConsoleTest, ClientTextReachesTheTerminalEscaped) {
+  start();
+  agent_call("GET", "/api/agent/%1b%5b2J%1b%5d0;owned%07");
+  const std::string text = log.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr("\\x1b[2J"));
 }
 
 }  // namespace

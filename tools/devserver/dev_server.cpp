@@ -64,6 +64,49 @@ std::string ids_text(const json& ids) {
   return text + "]";
 }
 
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char byte) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    out += hex;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+      if (byte == '\\') out += "\\\\"; else escape(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence stays, unless it encodes a C1 control (U+0080 to U+009F), which
+    // terminals also obey; anything else that is not UTF-8 is escaped byte by byte.
+    const std::size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+    bool whole = length > 0 && byte < 0xF5 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const bool c1 = whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (whole && !c1) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      escape(byte);
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::string mac_text(const std::string& packet) {
   char text[18];
   const auto* b = reinterpret_cast<const unsigned char*>(packet.data()) + 6;
@@ -148,9 +191,10 @@ struct DevServer::Impl {
     known(options.scenario.idle.answer.value("commandList", json::array()));
   }
 
+  // Lines carry what clients sent (paths, host names, bodies): escaped for the terminal.
   void line(const std::string& text) {
     std::lock_guard lock(log_mutex);
-    log << clock_text(Clock::now()) << "  " << text << std::endl;
+    log << clock_text(Clock::now()) << "  " << terminal_safe(text) << std::endl;
   }
 
   Reply handle(const Request& request) {
@@ -580,7 +624,7 @@ void DevServer::stop() {
 std::string summary_text(const json& s) {
   std::string text;
   auto add = [&](const std::string& name, const std::string& value) {
-    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') + value + "\n";
+    text += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') + terminal_safe(value) + "\n";
   };
   add("requests", s["requests"].dump());
   add("token grants", s["tokens"].dump());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "foundation/json_text.hpp"
 #include "scenario.hpp"
@@ -46,6 +47,10 @@ class DevServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Text as it may go to a terminal: control characters (escape sequences, C1 controls, line
+// breaks) and bytes that are not UTF-8 become \xNN, and a backslash is doubled.
+std::string terminal_safe(std::string_view text);
 
 // The summary as a few readable lines.
 std::string summary_text(const json& summary);

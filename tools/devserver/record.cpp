@@ -1,6 +1,8 @@
 #include "record.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <string_view>
 
 namespace devserver {
 namespace {
@@ -180,6 +182,7 @@ Record::Checkin Record::checkin(const json& payload, const json& answer) {
       known->handed_out_ms = now;
       known->handed_out_at_checkin = checkin.number;
     }
+    known->agent_id = id;
     add_state(*known, "SENT", "server", "in the answer to check-in #" +
                                             std::to_string(checkin.number));
   }
@@ -248,6 +251,9 @@ void Record::result(const json& entry) {
   if (!id) return;
   if (Command* c = find(*id)) {
     c->result = entry;
+    // Every result is kept: an agent that reports twice (a retry, a second outcome) shows both.
+    if (c->results.size() >= kStateLimit) c->results.erase(c->results.begin() + 1);
+    c->results.push_back(json{{"atMs", now_epoch_ms()}, {"body", entry}});
     const bool success = entry.value("success", json()) == json(true);
     std::string state = success ? "RESULT_SUCCESS" : "RESULT_FAILED";
     if (c->record.value("workType", std::string()) == "CONFIGURATION_COMMAND")
@@ -312,9 +318,31 @@ void Record::wol_status(long long id, const json& status) {
       add_state(*c, "WOKEN", "agent", "wolStatus " + status.dump());
 }
 
+std::string Record::mac_key(std::string_view mac) {
+  std::string key;
+  for (const char ch : mac)
+    if (std::isxdigit(static_cast<unsigned char>(ch)))
+      key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
 void Record::wol_packet(const std::string& mac) {
   std::lock_guard lock(mutex_);
   stats_["wolPackets"].push_back(mac);
+  // The packet is the command's effect: it joins the last wake-on-LAN command for that MAC.
+  for (auto it = command_order_.rbegin(); it != command_order_.rend(); ++it) {
+    Command& c = commands_[*it];
+    if (c.record.value("workType", std::string()) != "WAKE_ON_LAN_COMMAND" || !c.handed_out_ms)
+      continue;
+    const json details =
+        c.record.value("commandTarget", json::object()).value("wolDetails", json::array());
+    bool matches = false;
+    for (const auto& d : details)
+      matches = matches || (d.is_object() && mac_key(text_or(d, "macAddress")) == mac_key(mac));
+    if (!matches) continue;
+    add_state(c, "PACKET_SEEN", "network", "magic packet for " + mac);
+    break;
+  }
 }
 
 void Record::scan(const std::string& what, const json& detail) {
@@ -401,7 +429,9 @@ json Record::state(long long now_ms) const {
               {"label", c.label},
               {"knownAtMs", c.known_ms},
               {"states", c.states},
-              {"result", c.result}};
+              {"result", c.result},
+              {"results", c.results}};
+    view["agentId"] = c.agent_id ? json(*c.agent_id) : json();
     view["handedOutAtMs"] = c.handed_out_ms ? json(*c.handed_out_ms) : json();
     view["checkin"] = c.handed_out_at_checkin ? json(c.handed_out_at_checkin) : json();
     view["archive"] = c.archive && !c.archive->empty() ? json(*c.archive) : json();
@@ -410,6 +440,7 @@ json Record::state(long long now_ms) const {
       json d = deployment_view(c);
       d["id"] = *it;
       d["label"] = c.label;
+      d["agentId"] = view["agentId"];
       view["deployment"] = d;
       deployments.push_back(std::move(d));
     }

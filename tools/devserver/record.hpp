@@ -84,6 +84,8 @@ class Record {
     std::size_t handed_out_at_checkin = 0;
     json states = json::array();  // [{atMs, state, by, detail}]
     json result;                  // the last result body the agent posted, null until then
+    json results = json::array();  // every result body posted, with its time: [{atMs, body}]
+    std::optional<long long> agent_id;  // the agent whose check-in it went out with
     std::string last_state;       // for the cancellation question
     std::optional<std::string> archive;  // the uploaded log archive (UPLOAD_LOG)
   };
@@ -94,6 +96,7 @@ class Record {
   void add_event(const std::string& kind, const std::string& method, const std::string& target,
                  int status, const std::string& note, std::optional<long long> command_id);
   static json deployment_view(const Command& command);
+  static std::string mac_key(std::string_view mac);
 
   mutable std::mutex mutex_;
   json stats_ = json::object();  // the summary's counters and lists

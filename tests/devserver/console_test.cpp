@@ -541,6 +541,23 @@ TEST_F(ConsoleTest, MagicPacketJoinsTheWakeOnLanCommandForItsAddress) {
   EXPECT_EQ(states_of(command_state(other)), (std::vector<std::string>{"QUEUED", "SENT"}));
 }
 
+// A scenario's wake-on-LAN command names its own history id: the status joins it by that id.
+TEST_F(ConsoleTest, WakeOnLanStatusJoinsTheCommandByItsHistoryId) {
+  start(parse_scenario(R"({"checkins": [{"commandList": [{"id": 103, "workType": "WAKE_ON_LAN_COMMAND",
+      "createdTime": 1, "commandTarget": {"wolport": 9, "wolDetails": [{"id": 7,
+      "macAddress": "00:1A:2B:3C:4D:5E", "broadcastAddress": "127.0.0.1"}]}}]}]})",
+                       "test"));
+  checkin();
+  httplib::SSLClient client("127.0.0.1", server->port());
+  client.set_ca_cert_path(server->ca_path().c_str());
+  client.enable_server_certificate_verification(true);
+  auto patched = client.Patch("/api/asset/wolhistory/7",
+                              httplib::Headers{{"Authorization", "Bearer dev-token"}},
+                              R"({"wolStatus": 1})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(states_of(command_state(103)), (std::vector<std::string>{"SENT", "WOKEN"}));
+}
+
 TEST(TerminalSafe, ControlsAndBrokenBytesAreEscapedAndUtf8Stays) {
   struct Case {
     std::string in;

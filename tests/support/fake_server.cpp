@@ -12,6 +12,8 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -139,11 +141,17 @@ struct FakePublisher::Impl {
   }
 };
 
-FakePublisher::FakePublisher(int port) : impl_(std::make_unique<Impl>()) {
+FakePublisher::FakePublisher(int port, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->socket.set(zmq::sockopt::linger, 0);
   impl_->socket.set(zmq::sockopt::xpub_verbose, 1);
-  impl_->socket.bind(port == 0 ? std::string("tcp://127.0.0.1:*")
-                               : "tcp://127.0.0.1:" + std::to_string(port));
+  const std::string endpoint =
+      "tcp://" + address + ":" + (port == 0 ? std::string("*") : std::to_string(port));
+  try {
+    impl_->socket.bind(endpoint);
+  } catch (const zmq::error_t& e) {
+    throw std::runtime_error("cannot bind the publisher to " + endpoint + ": " + e.what());
+  }
   impl_->endpoint = impl_->socket.get(zmq::sockopt::last_endpoint);
   impl_->port = std::stoi(impl_->endpoint.substr(impl_->endpoint.rfind(':') + 1));
 }
@@ -405,12 +413,16 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->server->Delete(".*", handler);
   impl_->server->Options(".*", handler);
 
+  const std::string& address = impl_->options.bind_address;
   if (impl_->options.port == 0) {
-    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-  } else if (impl_->server->bind_to_port("127.0.0.1", impl_->options.port)) {
+    impl_->port = impl_->server->bind_to_any_port(address);
+  } else if (impl_->server->bind_to_port(address, impl_->options.port)) {
     impl_->port = impl_->options.port;
   }
-  if (impl_->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  if (impl_->port <= 0)
+    throw std::runtime_error("fake server: cannot bind " + address + ":" +
+                             std::to_string(impl_->options.port) + " (" +
+                             std::strerror(errno) + ")");
   impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
   // stop() only takes effect once the server runs.
   for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i)
@@ -436,7 +448,7 @@ int FakeServer::port() const {
   return impl_->port;
 }
 std::string FakeServer::url() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port);
+  return "https://" + impl_->options.bind_address + ":" + std::to_string(impl_->port);
 }
 std::string FakeServer::api_url() const {
   return url() + "/api";
@@ -509,7 +521,8 @@ std::size_t FakeServer::connections() const {
 
 FakePublisher& FakeServer::publisher(int port) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->publisher) impl_->publisher = std::make_unique<FakePublisher>(port);
+  if (!impl_->publisher)
+    impl_->publisher = std::make_unique<FakePublisher>(port, impl_->options.bind_address);
   return *impl_->publisher;
 }
 

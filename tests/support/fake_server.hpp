@@ -93,7 +93,7 @@ using Handler = std::function<Reply(const Request&)>;
 class FakePublisher {
  public:
   // port 0 picks a free port.
-  explicit FakePublisher(int port = 0);
+  explicit FakePublisher(int port = 0, const std::string& address = "127.0.0.1");
   ~FakePublisher();
   FakePublisher(const FakePublisher&) = delete;
   FakePublisher& operator=(const FakePublisher&) = delete;
@@ -129,6 +129,8 @@ class FakeServer {
     // Names the server certificate covers.
     std::vector<std::string> dns_names = {"localhost"};
     std::vector<std::string> ip_addresses = {"127.0.0.1"};
+    // The loopback address the server (and its publisher) listens on; url() names it.
+    std::string bind_address = "127.0.0.1";
     // Called after each request with the request and the status answered.
     std::function<void(const Request&, int status)> on_request;
     // Folder for ca.pem; a temporary folder removed with the server when empty.

@@ -550,6 +550,11 @@ DevServer::DevServer(Options options, std::ostream& log)
   Impl& impl = *impl_;
   FakeServer::Options server_options;
   server_options.port = impl.options.port;
+  if (impl.options.address.rfind("127.", 0) != 0)
+    throw std::runtime_error("the address must be a loopback one (127.x.y.z), not " +
+                             impl.options.address);
+  server_options.bind_address = impl.options.address;
+  server_options.ip_addresses = {impl.options.address};
   impl.server = std::make_unique<FakeServer>(server_options);
   impl.server->set_default([&impl](const Request& request) { return impl.handle(request); });
   if (!impl.options.ca_out.empty())

@@ -13,7 +13,10 @@
 namespace devserver {
 
 struct Options {
-  int port = 0;            // HTTPS port on 127.0.0.1; 0 picks a free one
+  int port = 0;            // HTTPS port on address; 0 picks a free one
+  // The loopback address of the HTTPS server and the publisher (the agent's server_url names
+  // it). The agent's push port is fixed, so two servers on one machine take two addresses.
+  std::string address = "127.0.0.1";
   int zmq_port = 9449;     // ZeroMQ publisher port; 0: no publisher (pushes are skipped)
   int wol_port = 0;        // UDP port on 127.0.0.1 that reports wake-on-LAN packets; 0: none
   std::string ca_out;      // the CA certificate is written here (the agent's ca_bundle)
@@ -32,7 +35,7 @@ class DevServer {
   DevServer& operator=(const DevServer&) = delete;
 
   int port() const;
-  std::string api_url() const;  // "https://127.0.0.1:PORT/api"
+  std::string api_url() const;  // "https://ADDRESS:PORT/api"
   const std::string& ca_path() const;
 
   // "http://127.0.0.1:PORT/", or "" without a console.

@@ -15,10 +15,12 @@ namespace {
 const char kUsage[] =
     "usage: devserver [--port N] [--zmq-port N] [--wol-port N] [--ca-out FILE]\n"
     "                 [--scenario FILE] [--upload-dir DIR] [--summary FILE]\n"
-    "                 [--console-port N] [--package-dir DIR]\n"
+    "                 [--console-port N] [--package-dir DIR] [--address 127.X.Y.Z]\n"
     "\n"
-    "  --port N        HTTPS port on 127.0.0.1 (default 0: a free port, shown in the ready line)\n"
+    "  --port N        HTTPS port (default 0: a free port, shown in the ready line)\n"
     "  --zmq-port N    ZeroMQ publisher port (default 9449, the agent's fixed port; 0: none)\n"
+    "  --address A     loopback address of the HTTPS server and the publisher (default\n"
+    "                  127.0.0.1); another server on 9449 needs another address\n"
     "  --wol-port N    UDP port on 127.0.0.1 that reports wake-on-LAN packets (default 0: none)\n"
     "  --ca-out FILE   where the CA certificate is written (default devserver-ca.pem);\n"
     "                  the agent trusts it through the General key ca_bundle\n"
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       options.upload_dir = value;
     } else if (flag == "--console-port") {
       options.console_port = to_port(flag, value);
+    } else if (flag == "--address") {
+      options.address = value;
     } else if (flag == "--package-dir") {
       options.package_dir = value;
     } else if (flag == "--summary") {
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "devserver ready on " << server->api_url() << " (ca " << server->ca_path()
             << ", push "
-            << (options.zmq_port ? "tcp://127.0.0.1:" + std::to_string(options.zmq_port) : "off")
+            << (options.zmq_port ? "tcp://" + options.address + ":" + std::to_string(options.zmq_port) : "off")
             << ", agent id " << options.scenario.agent_id << ")" << std::endl;
   if (!server->console_url().empty())
     std::cout << "devserver console on " << server->console_url()

@@ -312,10 +312,18 @@ void Record::log_upload(const std::string& file, std::size_t bytes, const std::s
 void Record::wol_status(long long id, const json& status) {
   std::lock_guard lock(mutex_);
   stats_["wolStatus"].push_back(json{{"id", id}, {"wolStatus", status}});
-  // Console commands use their own id as the wake-on-LAN history id.
-  if (Command* c = find(id))
-    if (c->record.value("workType", std::string()) == "WAKE_ON_LAN_COMMAND")
-      add_state(*c, "WOKEN", "agent", "wolStatus " + status.dump());
+  // The history id is the one in the command's wolDetails (console commands use their own id).
+  for (auto it = command_order_.rbegin(); it != command_order_.rend(); ++it) {
+    Command& c = commands_[*it];
+    if (c.record.value("workType", std::string()) != "WAKE_ON_LAN_COMMAND") continue;
+    bool matches = false;
+    for (const auto& d :
+         c.record.value("commandTarget", json::object()).value("wolDetails", json::array()))
+      matches = matches || (d.is_object() && whole(d.value("id", json())) == id);
+    if (!matches) continue;
+    add_state(c, "WOKEN", "agent", "wolStatus " + status.dump());
+    break;
+  }
 }
 
 std::string Record::mac_key(std::string_view mac) {
@@ -432,6 +440,7 @@ json Record::state(long long now_ms) const {
               {"result", c.result},
               {"results", c.results}};
     view["agentId"] = c.agent_id ? json(*c.agent_id) : json();
+    view["commandTarget"] = c.record.value("commandTarget", json());
     view["handedOutAtMs"] = c.handed_out_ms ? json(*c.handed_out_ms) : json();
     view["checkin"] = c.handed_out_at_checkin ? json(c.handed_out_at_checkin) : json();
     view["archive"] = c.archive && !c.archive->empty() ? json(*c.archive) : json();

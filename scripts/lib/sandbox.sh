@@ -91,6 +91,29 @@ CONFIG
   chmod 600 "$HOME_DIR/config.ini"
 }
 
+# free_udp_port: a UDP port on 127.0.0.1 that nothing uses now.
+free_udp_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# free_push_address: a loopback address whose port 9449 (the agent's fixed push port) is free,
+# so that the server there can publish; nothing when every one is taken.
+free_push_address() {
+  python3 - <<'PY'
+import socket
+for last in range(1, 255):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.%d" % last, 9449))
+        print("127.0.0.%d" % last)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+PY
+}
+
 # start_up_wait MIN_UPTIME: seconds until the machine has been up MIN_UPTIME seconds. The agent
 # holds its first check-in until 300 s after boot, and only when "who -b" gives the boot time.
 start_up_wait() {

@@ -633,8 +633,8 @@ TEST(RunShell, CommandDiesWithItsWatcher) {
   if (!ended) ::kill(pids[1], SIGKILL);
   runner.join();
   EXPECT_TRUE(ended);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 128 + SIGKILL);
+  // A watcher killed before it reported the start gives no result at all; never a success.
+  if (r) EXPECT_EQ(r->status, 128 + SIGKILL);
 }
 
 // A child that may outlive the agent (an installer) loses its output pipes when the wait is

@@ -327,8 +327,12 @@ int check_patch_version_installed(const std::string& file_name) {
     bare.erase(at, 4);
   try {
     const std::string name = versions::parse_package(bare).name;
-    auto result = discovery::run_command_from_terminal("rpm -q " + foundation::shell_quote(name),
-                                                       package_manager_options());
+    // rpm reads a name that starts with "-" as an option ("-a" lists every package, which
+    // would pass for an installed version); the name goes to it as an argument, never as text.
+    if (name.empty() || name.starts_with("-"))
+      throw std::invalid_argument("package name '" + name + "' is not usable");
+    auto result =
+        discovery::run_command_from_terminal_as_list({"rpm", "-q", name}, package_manager_options());
     if (!result) throw std::runtime_error("rpm could not be started");
     if (result->timed_out) throw std::runtime_error("rpm timed out");
     std::string installed = result->out;

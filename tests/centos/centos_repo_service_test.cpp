@@ -325,6 +325,8 @@ TEST_F(InstalledVersion, ComparesTheInstalledPackageWithTheFile) {
       {"zndemo-1.2-3.el8.noarch.rpm", 0},  {"zndemo-1.2-2.el8.noarch.rpm", 1},
       {"zndemo-1.3-1.el8.noarch.rpm", -1}, {"zndemo-1:1.0-1.el8.noarch.rpm", -1},
       {"absent-1.0-1.noarch.rpm", -2},     {"no-architecture", -2},
+      // Options of rpm, not names: "-a" would list zndemo and pass for a newer version.
+      {"-a-0.1-1.noarch.rpm", -2},         {"--all-0.1-1.noarch.rpm", -2},
   };
   for (const auto& c : cases) EXPECT_EQ(check_patch_version_installed(c.file), c.expected) << c.file;
   EXPECT_THAT(home.log("deployment.log"), HasSubstr("Error while checking patch installed: no-architecture"));

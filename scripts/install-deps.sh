@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libzmq3-dev cppzmq-dev nlohmann-json3-dev
   libarchive-dev libssl-dev openssl libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  rpm python3-rpm python3 dpkg-dev zip unzip time procps file curl
+  rpm python3-rpm python3-apt python3 dpkg-dev zip unzip time procps file curl
   dnf createrepo-c util-linux
   clang-16 libclang-rt-16-dev lld-16
 )

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "discovery/discovery_utils.hpp"
 #include "discovery/platform_groups.hpp"
 #include "foundation/ascii.hpp"
@@ -329,13 +333,19 @@ void scan_patch(model::Agent& context, const json& command, const ScanHooks& hoo
       // Without the installed data accepted the earlier packageInfo.csv stands in.
       if (accepted) get_latest_package_info(context);
       write_installed_file(context, require_list());
-      send_discovered_patches(context, get_installed(context),
-                              get_package_info(context), std::nullopt);
+      auto installed = get_installed(context);
+      auto offered = get_package_info(context, installed);
+      send_discovered_patches(context, std::move(installed), std::move(offered), std::nullopt);
     }
   } catch (const std::exception& e) {
     loggers::error().error("Error while scanning patch as {}", e.what());
   }
   send_scan_status(context, "SUCCESS");
+  // A scan is rare and its lists large: hand the freed heap back rather than keep it resident
+  // until the next one.
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::optional<QueryResults> exec_scan_patch_commands(model::Agent& context,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "foundation/files.hpp"
@@ -307,7 +308,13 @@ bool write_package_info(model::Agent& context, std::string_view filedata) {
   }
 }
 
-std::vector<linux_patch> get_package_info(model::Agent& context) {
+namespace {
+
+using NameSet = std::unordered_set<std::string_view>;
+
+// Rows of packageInfo.csv as records, all of them or those of `names`; header rows are skipped
+// and rows of fewer than five cells logged and skipped.
+std::vector<linux_patch> read_package_info(model::Agent& context, const NameSet* names) {
   std::vector<linux_patch> packages;
   const std::string path = package_info_path(context);
   std::error_code ec;
@@ -317,7 +324,7 @@ std::vector<linux_patch> get_package_info(model::Agent& context) {
   }
   try {
     FileReader file(path);
-    packages.reserve(count_lines(file));
+    if (!names) packages.reserve(count_lines(file));
     for_each_csv_row_in_file(file, [&](const std::vector<std::string_view>& row) {
       if (std::find(row.begin(), row.end(), "patchId") != row.end()) return;
       if (row.size() < 5) {
@@ -326,12 +333,30 @@ std::vector<linux_patch> get_package_info(model::Agent& context) {
                                fmt::join(row, ","));
         return;
       }
+      if (names && names->count(row[1]) == 0) return;
       packages.emplace_back(row[0], row[1], row[2], row[3], row[4]);
     });
   } catch (const std::exception& e) {
     loggers::error().error("Error while reading package info file as : {}", e.what());
   }
   return packages;
+}
+
+}  // namespace
+
+std::vector<linux_patch> get_package_info(model::Agent& context) {
+  return read_package_info(context, nullptr);
+}
+
+std::vector<linux_patch> get_package_info(model::Agent& context,
+                                          const std::vector<linux_patch>& installed) {
+  // The list offers every package of the archive; only rows of installed names can be
+  // missing, and holding the others would cost tens of MiB for a moment.
+  NameSet names;
+  names.reserve(installed.size());
+  for (const linux_patch& package : installed)
+    if (package.name()) names.insert(*package.name());
+  return read_package_info(context, &names);
 }
 
 }  // namespace agent::patchService

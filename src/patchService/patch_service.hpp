@@ -43,6 +43,10 @@ bool write_package_info(model::Agent& context, std::string_view filedata);
 // Rows of packageInfo.csv as records; header rows and rows of fewer than five cells are
 // skipped. Empty when the file is missing.
 std::vector<linux_patch> get_package_info(model::Agent& context);
+// The same, only the rows whose name is that of an installed package: what check_version can
+// use of the list, read without holding the rest.
+std::vector<linux_patch> get_package_info(model::Agent& context,
+                                          const std::vector<linux_patch>& installed);
 
 using foundation::csv::parse_csv;
 

@@ -205,7 +205,7 @@ std::string joined(const std::vector<std::int64_t>& ids) {
 // What the scan decides from the two files it leaves behind.
 std::vector<std::int64_t> decide(agent::model::Agent& ctx) {
   const auto installed = get_installed(ctx);
-  return check_version(ctx, installed, get_package_info(ctx));
+  return check_version(ctx, installed, get_package_info(ctx, installed));
 }
 
 }  // namespace

@@ -429,6 +429,40 @@ TEST(PackageCsv, ReadsRecordsSkippingHeaderAndShortRows) {
                         ": '103,short,1.0,jammy'"));
 }
 
+// The scan reads only the rows of installed names: the same rows in file order, the same
+// decision, and a short row is still told of.
+TEST(PackageCsv, ReadForTheInstalledKeepsTheirRowsInFileOrder) {
+  TempHome home;
+  home.agent().set_osplatform("unix_zorin");  // every newer row counts, so order shows
+  write_file(home.file("packageInfo.csv"),
+             "patchId,name,version,distribution,arch\n"
+             "1,bar,2.0,jammy,amd64\n"
+             "2,foo,1.1,jammy,amd64\n"
+             "3,foo-extra,9.0,jammy,amd64\n"
+             "4,other,1.0,jammy,amd64\n"
+             "5,foo,1.2,jammy,amd64\n"
+             "6,short,1.0,jammy\n"
+             "7,bar,2.1,jammy,amd64,more\n"
+             "foo,8,9.0,jammy,amd64\n");
+  const std::vector<linux_patch> installed = {
+      linux_patch(std::nullopt, "foo", "1.0", "jammy", "amd64"),
+      linux_patch(std::nullopt, "bar", "2.0", "jammy", "amd64"),
+      linux_patch(std::nullopt, std::nullopt, "1.0", "jammy", "amd64"),
+  };
+  const std::vector<linux_patch> expected = {
+      linux_patch("1", "bar", "2.0", "jammy", "amd64"),
+      linux_patch("2", "foo", "1.1", "jammy", "amd64"),
+      linux_patch("5", "foo", "1.2", "jammy", "amd64"),
+      linux_patch("7", "bar", "2.1", "jammy", "amd64"),
+  };
+  const auto rows = get_package_info(home.agent(), installed);
+  EXPECT_EQ(rows, expected);
+  EXPECT_THAT(home.log("error.log"), HasSubstr("row data : '6,short,1.0,jammy'"));
+  EXPECT_EQ(check_version(home.agent(), installed, rows),
+            check_version(home.agent(), installed, get_package_info(home.agent())));
+  EXPECT_EQ(check_version(home.agent(), installed, rows), (std::vector<std::int64_t>{2, 5, 7}));
+}
+
 // The file is read a block at a time: rows, quoted line breaks, doubled quotes and "\r\n" that
 // straddle a block end must read as they do from the whole text at once.
 TEST(PackageCsv, FileReadsLikeTheWholeTextWhereverBlocksEnd) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/host_address.hpp"
 #include "foundation/paths.hpp"
 #include "support/test_env.hpp"
 
@@ -94,6 +95,49 @@ TEST(IpAddress, TheProbeRouteGivesTheLocalAddress) {
   EXPECT_EQ(get_ip_addr("127.0.0.9"), "127.0.0.1");
   EXPECT_EQ(get_ip_addr("not-an-address"), std::nullopt);
   EXPECT_NE(home.log("error.log").find("Failed to get ip address as "), std::string::npos);
+}
+
+// A probe address without a route (here one the system cannot aim at) falls back to the host
+// of server_url, the context's or config.ini's; with neither, nothing, said once.
+TEST(IpAddress, WithoutAProbeRouteTheServerHostIsAsked) {
+  TempHome home;
+  model::Agent& context = home.agent();
+  context.set_probe_address("not-an-address");
+  write_file(home.file("config.ini"), "[General]\nserver_url = https://127.0.0.1:1/api\n");
+  EXPECT_EQ(get_ip_addr(context), "127.0.0.1") << "from config.ini";
+  context.set_serverurl("https://user@127.0.0.5:8443/api");
+  EXPECT_EQ(get_ip_addr(context), "127.0.0.1") << "from the context";
+  EXPECT_EQ(home.log("error.log").find("No local address"), std::string::npos);
+
+  context.set_serverurl("https:///api");
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(get_ip_addr(context), std::nullopt);
+  const std::string errors = home.log("error.log");
+  const size_t first = errors.find("No local address, going on without one");
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("No local address", first + 1), std::string::npos) << "said once";
+  // Found again, then lost again: said again.
+  context.set_serverurl("https://127.0.0.1/api");
+  EXPECT_EQ(get_ip_addr(context), "127.0.0.1");
+  context.set_serverurl("https:///api");
+  EXPECT_EQ(get_ip_addr(context), std::nullopt);
+  EXPECT_NE(home.log("error.log").find("No local address", first + 1), std::string::npos);
+}
+
+TEST(UrlHost, IsTheHostAlone) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://server.example:8443/api", "server.example"},
+      {"https://10.1.2.3/api", "10.1.2.3"},
+      {"https://user:pw@10.1.2.3:9/api?x=1#y", "10.1.2.3"},
+      {"https://[fd00::1]:8443/api", "fd00::1"},
+      {"server.example/api", "server.example"},
+      {"https:///api", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foundation::url_host(c.url), c.host) << c.url;
 }
 
 TEST(IpAddress, ProbeAddressComesFromConfigIni) {

@@ -54,15 +54,6 @@ std::vector<std::string> server_headers(const model::Agent& context, const std::
   return headers;
 }
 
-void finish(Response& response) {
-  if (response.body.empty() || is_file_response(response)) return;
-  // Bounded nesting: a hostile answer is "not JSON", never a stack overflow.
-  try {
-    response.parsed = parse_json(response.body);
-  } catch (const std::exception&) {
-  }
-}
-
 // The Location host of a redirect answer, for the log line (the path may carry anything).
 std::string redirect_host(const model::Agent& context, const Response& response) {
   auto location = response.header("Location");
@@ -155,6 +146,16 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
+std::optional<json> Response::parsed() const {
+  if (body.empty() || is_file_response(*this)) return std::nullopt;
+  // Bounded nesting: a hostile answer is "not JSON", never a stack overflow.
+  try {
+    return parse_json(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
@@ -225,6 +226,15 @@ std::string redact(const model::Agent& context, std::string text) {
       text.replace(at, secret.size(), "***");
   }
   return text;
+}
+
+std::string redact_for_log(const model::Agent& context, std::string_view text) {
+  // Room for the line's own words and the note within what the logger writes of a line.
+  constexpr std::size_t kRoom = loggers::kMaxMessageBytes - 256;
+  if (text.size() <= kRoom) return redact(context, std::string(text));
+  std::string head = redact(context, std::string(text.substr(0, kRoom)));
+  head += fmt::format(" [... {} more bytes left out]", text.size() - kRoom);
+  return head;
 }
 
 bool is_file_response(const Response& response) {
@@ -432,19 +442,18 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
         own->on_success(response);
         return std::move(response);
       } else if (is_success(response.status)) {
-        finish(response);
         if (call.upload)
-          api().info("File uploaded to server '{}'", redact(context, response.body));
+          api().info("File uploaded to server '{}'", redact_for_log(context, response.body));
         else if (!is_file_response(response))
-          api().info("Response from server '{}'", redact(context, response.body));
+          api().info("Response from server '{}'", redact_for_log(context, response.body));
         return std::move(response);
       }
       if (call.upload)
         error().error("File upload to server failed status {} as : {}", response.status,
-                      redact(context, response.body));
+                      redact_for_log(context, response.body));
       else
         error().error("Failed request status {} as : {}", response.status,
-                      redact(context, response.body));
+                      redact_for_log(context, response.body));
     } catch (const std::exception& e) {
       error().error("Failed to request  as : {}", redact(context, e.what()));
     }

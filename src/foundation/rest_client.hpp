@@ -34,10 +34,12 @@ using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
 struct Response {
   long status = 0;
   Headers headers;
-  std::string body;            // the bytes as received
-  std::optional<json> parsed;  // the body as JSON, when it is JSON (never for file answers)
+  std::string body;  // the bytes as received
 
   std::optional<std::string> header(std::string_view name) const;
+  // The body as JSON, when it is JSON (never for file answers). Parsed at each call, so an
+  // answer costs a JSON tree only for the caller that asks for one.
+  std::optional<json> parsed() const;
   const std::string& text() const { return body; }
 };
 
@@ -209,6 +211,9 @@ inline constexpr double kMaxRateLimitWaitSeconds = 3600;
 // Replaces every credential and token of the context found in text by "***" (for texts from
 // outside, such as client errors and answer bodies, before they reach a log).
 std::string redact(const model::Agent& context, std::string text);
+// redact for a log line: only what a line holds is copied; a longer text ends in a note of
+// the bytes left out.
+std::string redact_for_log(const model::Agent& context, std::string_view text);
 
 }  // namespace agent::foundation::rest_client
 

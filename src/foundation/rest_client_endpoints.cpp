@@ -128,8 +128,8 @@ std::optional<std::string> get_command_target(model::Agent& context, const Id& c
       common_execute(context, "post", "/agent/command/target/" + segment(command_id), payload);
   if (!response) return std::nullopt;
   api().info("Command {} target response from server : {}", command_id.text(),
-             redact(context, response->body));
-  return response->body;
+             redact_for_log(context, response->body));
+  return std::move(response->body);
 }
 
 std::optional<Response> send_commmand_ack(model::Agent& context, const Data& body) {
@@ -250,8 +250,7 @@ template <typename LogLine>
 std::optional<json> get_json(model::Agent& context, const std::string& path, LogLine log_line) {
   auto response = common_execute(context, "get", path);
   if (!response) return std::nullopt;
-  log_line(redact(context, response->body));
-  if (response->parsed) return response->parsed;
+  log_line(redact_for_log(context, response->body));
   try {
     return parse_json(response->body);
   } catch (const std::exception& e) {

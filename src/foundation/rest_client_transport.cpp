@@ -77,6 +77,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->announced_size = true;
       return 0;
     }
+    // The body's room at once: growing by doubling would cost up to twice its size.
+    if (ec == std::errc() && end == value.data() + value.size())
+      response->body.reserve(static_cast<std::size_t>(announced));
   }
   auto [it, inserted] = response->headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;

@@ -290,8 +290,8 @@ TEST_F(RestClient, FirstCallFetchesTokenInItsFirstAttemptThenSends) {
   auto response = common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
-  ASSERT_TRUE(response->parsed);
-  EXPECT_EQ((*response->parsed)["agentId"], 57);
+  ASSERT_TRUE(response->parsed());
+  EXPECT_EQ((*response->parsed())["agentId"], 57);
   EXPECT_THAT(api_log(), HasSubstr("Token not available / Expired, Get new token " +
                                    server_.api_url() + "/agent/refresh."));
   EXPECT_THAT(api_log(), HasSubstr("Response from server '{\"agentId\": 57}'"));
@@ -487,7 +487,7 @@ TEST_F(RestClient, FileAnswerBodyIsNotLogged) {
   ASSERT_TRUE(response);
   EXPECT_TRUE(is_file_response(*response));
   EXPECT_EQ(response->body, "BINARY-CONTENT");
-  EXPECT_FALSE(response->parsed);
+  EXPECT_FALSE(response->parsed());
   EXPECT_THAT(home_.all_logs(), Not(HasSubstr("BINARY-CONTENT")));
 }
 
@@ -628,7 +628,7 @@ TEST_F(RestClient, OversizedAnswerIsAFailedCallLoggedWithItsSize) {
                                 Reply::json(200, {{"agentId", 57}})});
   auto response = common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}});
   ASSERT_TRUE(response) << "the next attempt is read as usual";
-  EXPECT_EQ((*response->parsed)["agentId"], 57);
+  EXPECT_EQ((*response->parsed())["agentId"], 57);
   EXPECT_THAT(error_log(), HasSubstr("answer of " + std::to_string(size) +
                                      " bytes refused (limit 16777216 bytes)"));
   EXPECT_LT(api_log().size(), 100000u);

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rest = foundation::rest_client;
-using foundation::shell_quote;
 using foundation::loggers::error;
 using foundation::loggers::patch;
 
@@ -58,10 +57,12 @@ void empty_folder(const std::string& folder) {
 
 }  // namespace
 
-std::optional<CommandOutput> run_command(const std::string& command) {
+std::optional<CommandOutput> run_command(
+    const std::string& command, std::vector<std::pair<std::string, std::string>> environment) {
   patch().info("Executing command {}", command);
   foundation::ProcessOptions options;
   options.timeout_seconds = kScannerCommandTimeoutSeconds;
+  options.environment = std::move(environment);
   auto result = foundation::run_shell_result(command, options);
   if (!result) {
     error().error("Error while executing command = {}, error={}", command,
@@ -140,8 +141,8 @@ void build_package_inbuilt(model::Agent& context, const std::string& dist_file) 
   if (id.empty()) throw std::runtime_error("the file name holds no update id");
   patch().info("file -> {}", dist_file);
   const std::string package = packages_folder(context) + "/" + id + ".pkg";
-  auto result = run_command("productbuild --distribution " + shell_quote(dist_file) + " " +
-                            shell_quote(package));
+  auto result = run_command(R"(productbuild --distribution "$DISTFILE" "$PKGPATH")",
+                            {{"DISTFILE", dist_file}, {"PKGPATH", package}});
   if (!result || result->status != 0) {
     // Whatever a failed run left behind is no package to check.
     std::error_code ec;
@@ -168,8 +169,10 @@ std::vector<std::string> check_installable_packages(const std::string& packages_
     try {
       patch().info("checking package {}.", path);
       if (!is_plain_file(entry)) continue;
-      auto result = foundation::run_shell_result("sudo installer -pkg " + shell_quote(path) + " -target /",
-                                          foundation::installer_options({}, kScannerCommandTimeoutSeconds));
+      auto options = foundation::installer_options({}, kScannerCommandTimeoutSeconds);
+      options.environment.emplace_back("PKGPATH", path);
+      auto result = foundation::run_shell_result(R"(sudo installer -pkg "$PKGPATH" -target /)",
+                                                 options);
       if (!result) throw std::runtime_error("cannot start installer: " + result.reason());
       if (result->stopped) throw std::runtime_error("the agent stopped while the installer ran");
       if (result->timed_out) throw std::runtime_error("installer did not finish in time");

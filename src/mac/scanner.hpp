@@ -54,6 +54,9 @@ struct CommandOutput {
   int status = 0;
 };
 // The scanner's shell runner; nothing when the command could not start or ran out of time.
-std::optional<CommandOutput> run_command(const std::string& command);
+// File names reach the line through `environment` (the line names them as "$VAR"), never as text.
+std::optional<CommandOutput> run_command(
+    const std::string& command,
+    std::vector<std::pair<std::string, std::string>> environment = {});
 
 }  // namespace agent::mac

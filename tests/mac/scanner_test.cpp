@@ -295,4 +295,30 @@ TEST_F(MacScanner, PatchScanSendsTheMissingIds) {
 }
 
 }  // namespace
+// Member names come from the server: in the productbuild and installer lines they stay data.
+TEST_F(MacScanner, HostileMemberNamesStayDataInTheCommandLines) {
+  const std::vector<std::string> names = {"041-$(touch ran-dollar)x.English.dist",
+                                          "042-`touch ran-tick`.English.dist",
+                                          "043-';touch ran-quote;'.English.dist"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& name : names) files.push_back({name, kInstalls});
+  serve(dist_archive(files));
+  auto missing = mac_missing_updates(home.agent());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->size(), names.size());
+  for (const char* marker : {"ran-dollar", "ran-tick", "ran-quote"}) {
+    EXPECT_FALSE(fs::exists(home.path() + marker)) << marker;
+    EXPECT_FALSE(fs::exists(fs::current_path() / marker)) << marker;
+  }
+  ASSERT_EQ(fakes.calls("productbuild").size(), names.size());
+  for (const auto& call : fakes.calls("productbuild")) {
+    ASSERT_EQ(call.size(), 3u);
+    EXPECT_TRUE(fs::exists(call[1])) << call[1];
+  }
+  for (const auto& call : fakes.calls("installer")) {
+    ASSERT_EQ(call.size(), 4u);
+    EXPECT_TRUE(fs::exists(call[1])) << call[1];
+  }
+}
+
 }  // namespace agent::mac

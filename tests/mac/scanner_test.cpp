@@ -303,13 +303,11 @@ TEST_F(MacScanner, HostileMemberNamesStayDataInTheCommandLines) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& name : names) files.push_back({name, kInstalls});
   serve(dist_archive(files));
+  fakes.add("touch", "");  // records a run of the code in the names
   auto missing = mac_missing_updates(home.agent());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->size(), names.size());
-  for (const char* marker : {"ran-dollar", "ran-tick", "ran-quote"}) {
-    EXPECT_FALSE(fs::exists(home.path() + marker)) << marker;
-    EXPECT_FALSE(fs::exists(fs::current_path() / marker)) << marker;
-  }
+  EXPECT_THAT(fakes.calls("touch"), IsEmpty());
   ASSERT_EQ(fakes.calls("productbuild").size(), names.size());
   for (const auto& call : fakes.calls("productbuild")) {
     ASSERT_EQ(call.size(), 3u);

@@ -74,7 +74,7 @@ void install_packages(const TempDir& sandbox) {
   std::filesystem::create_directories(sandbox / "root/var/lib/dpkg/info");
   write_file(sandbox / "root/var/lib/dpkg/status", "");
   run("dpkg --root=" + shell_quote(sandbox / "root") +
-      " --force-script-chrootless --force-not-root -i" + debs + " >/dev/null");
+      " --log=/dev/null --force-script-chrootless --force-not-root -i" + debs + " >/dev/null");
 }
 
 // apt's installed listing against the sandbox database only (no system lists, no sources).

@@ -45,7 +45,73 @@ struct Intake {
   // The store could not take what the command needs to survive a restart: it is neither
   // acknowledged nor carried out, so the server sends it again.
   bool hold_back = false;
+  // Received before (the server sent it again): acknowledged, not carried out again.
+  bool seen_before = false;
 };
+
+// The commands carried out at once, during the refresh that brings them. Each is stored before
+// it is acknowledged, so a kill after the acknowledgement cannot lose it.
+bool is_immediate_action(const std::string& work_type) {
+  return work_type == "EXECUTE_COMMAND" || work_type == "WAKE_ON_LAN_COMMAND" ||
+         work_type == "UPLOAD_LOG";
+}
+
+void run_immediate_action(model::Agent& context, const std::string& work_type,
+                          const json& command) {
+  if (work_type == "WAKE_ON_LAN_COMMAND")
+    process_wake_on_lan_command(context, command);
+  else if (work_type == "EXECUTE_COMMAND")
+    process_execute_command(context, command);
+  else if (work_type == "UPLOAD_LOG")
+    process_log_upload_command(context, command);
+}
+
+// Marked started before it runs, so a restart never runs it twice; finished once it ends.
+void carry_out_immediate_action(model::Agent& context, long long id, const std::string& work_type,
+                                const json& command) {
+  // Left as received: the next start runs it.
+  if (foundation::stop_requested()) return;
+  if (!db_service::mark_immediate_action_started(id)) {
+    log::error().error(
+        "Command id {} could not be marked as started; it is not run now (it runs once the store "
+        "takes the mark)",
+        id);
+    return;
+  }
+  run_immediate_action(context, work_type, command);
+  db_service::mark_immediate_action_finished(id);
+}
+
+// Immediate actions left from an earlier run (or whose start could not be marked): run what
+// never started, settle what a stop or kill cut short without running it again.
+void run_unfinished_immediate_actions(model::Agent& context) {
+  const auto rows = db_service::get_unfinished_immediate_actions();
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (foundation::stop_requested()) return;
+    if (row.started) {
+      log::error().error(
+          "Command id {} ({}) was cut short by an agent stop or kill while it ran; it is not run "
+          "again",
+          row.id, row.work_type);
+      db_service::mark_immediate_action_finished(row.id);
+      continue;
+    }
+    json command;
+    try {
+      command = foundation::parse_json(row.command_text);
+    } catch (const std::exception& e) {
+      log::error().error("Command id {} ({}) as stored cannot be read ({}); it is not run", row.id,
+                         row.work_type, e.what());
+      if (db_service::mark_immediate_action_started(row.id))
+        db_service::mark_immediate_action_finished(row.id);
+      continue;
+    }
+    log::command().info("Command id {} ({}) was received before a restart; it runs now", row.id,
+                        row.work_type);
+    carry_out_immediate_action(context, row.id, row.work_type, command);
+  }
+}
 
 Intake take_in(model::Agent& context, const json& command, const RefreshHooks& hooks);
 
@@ -91,6 +157,7 @@ void intake(model::Agent& context, const RefreshHooks& hooks, const model::Paylo
         skip[i] = true;
         continue;
       }
+      if (taken.seen_before) skip[i] = true;
       received.push_back(id);
     } catch (const std::exception& e) {
       log::error().error("Error while get command target as : {} ", e.what());
@@ -116,19 +183,29 @@ bool dispatch(model::Agent& context, const RefreshHooks& hooks, const json& comm
     if (hooks.process_repo_sync_command) hooks.process_repo_sync_command(context, command);
   } else if (work_type == "UPDATE_CONFIG") {
     command_executor(context, hooks.jobs);
-  } else if (work_type == "WAKE_ON_LAN_COMMAND") {
-    process_wake_on_lan_command(context, command);
-  } else if (work_type == "EXECUTE_COMMAND") {
-    process_execute_command(context, command);
-  } else if (work_type == "UPLOAD_LOG") {
-    process_log_upload_command(context, command);
+  } else if (is_immediate_action(work_type)) {
+    carry_out_immediate_action(context, whole_number(command.at("id")), work_type, command);
   }
   return false;
 }
 
+void refresh_cycle(model::Agent& context, const RefreshHooks& hooks);
+
 }  // namespace
 
 void start_command_manager(model::Agent& context, const RefreshHooks& hooks) {
+  refresh_cycle(context, hooks);
+  if (foundation::stop_requested()) return;
+  try {
+    run_unfinished_immediate_actions(context);
+  } catch (const std::exception& e) {
+    log::error().error("Error while running the unfinished commands as : {}", e.what());
+  }
+}
+
+namespace {
+
+void refresh_cycle(model::Agent& context, const RefreshHooks& hooks) {
   try {
     if (hooks.check_and_upgade) hooks.check_and_upgade(context);
   } catch (const std::exception& e) {
@@ -204,8 +281,6 @@ void start_command_manager(model::Agent& context, const RefreshHooks& hooks) {
   if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);
 }
 
-namespace {
-
 void log_already_stored(const json& command) {
   log::command().info("Command id {} is already stored; it is not stored or run again",
                       text_of(command.at("id")));
@@ -215,6 +290,21 @@ Intake take_in(model::Agent& context, const json& command, const RefreshHooks& h
   using db_service::StoreOutcome;
   try {
     const std::string work_type = work_type_of(command);
+    if (is_immediate_action(work_type)) {
+      log::command().info("Adding command to db {} data : {}", work_type,
+                          foundation::to_json_text(command));
+      switch (db_service::store_immediate_action(command, work_type)) {
+        case StoreOutcome::stored:
+          return {true};
+        case StoreOutcome::already_stored:
+          log_already_stored(command);
+          return {false, false, true};
+        case StoreOutcome::failed:
+          return {false, true};
+        case StoreOutcome::not_stored:
+          return {};
+      }
+    }
     const auto type = constants::from_name<CommandType>(work_type);
     if (!type) throw UnknownWorkType(work_type);
 
@@ -246,8 +336,7 @@ Intake take_in(model::Agent& context, const json& command, const RefreshHooks& h
     }
     log::command().info("Adding command to db {} data : {}", work_type,
                         foundation::to_json_text(command));
-    if (*type == CommandType::REDHAT_REPO_UPDATE || *type == CommandType::EXECUTE_COMMAND)
-      return {true};
+    if (*type == CommandType::REDHAT_REPO_UPDATE) return {true};
     // A configuration command's deployment row is written now, before the acknowledgement:
     // a stop after it must not lose the command.
     const StoreOutcome stored = *type == CommandType::CONFIGURATION_COMMAND

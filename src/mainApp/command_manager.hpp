@@ -3,6 +3,8 @@
 // acknowledge them, and hand each to its handler. Also the immediate remote actions
 // (wake-on-LAN, execute command, log upload).
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json_text.hpp"
@@ -18,12 +20,14 @@ namespace agent::mainApp {
 
 using foundation::json;
 
-// One refresh cycle, handing commands of other features to hooks. Handles its own failures;
-// never throws.
+// One refresh cycle, handing commands of other features to hooks, then the immediate actions
+// left unfinished (by a restart, or a start that could not be marked). Handles its own
+// failures; never throws.
 void start_command_manager(model::Agent& context, const RefreshHooks& hooks);
 
-// Intake of one command: true/false as stored by the command store, nothing when the command
-// is not taken in (SCAN_NOW, a work type outside CommandType, a malformed command).
+// Intake of one command: true/false as stored by the command store (an immediate action:
+// true when stored now, false when it was stored before), nothing when the command is not
+// taken in (SCAN_NOW, a work type outside CommandType, a malformed command).
 std::optional<bool> add_command_to_db(model::Agent& context, const json& command,
                                       const RefreshHooks& hooks = {});
 
@@ -41,6 +45,12 @@ std::optional<foundation::rest_client::Response> build_send_command_result(model
 void check_command_cancelled(model::Agent& context, const json& command_ids_state);
 
 // command_target_required: mainApp/refresh_answer.hpp.
+
+// Bytes as they may go into a log line: backslash, line breaks, tabs and other control
+// characters (C1 and the Unicode line separators included) and bytes that are not UTF-8 are
+// written as escapes (\\, \n, \r, \t, \xNN, \uNNNN), so nothing a command prints can end
+// a log line or start one that looks like the agent's own.
+std::string log_safe_text(std::string_view bytes);
 
 // Remote actions; each handles the command completely and catches its own failures.
 void process_wake_on_lan_command(model::Agent& context, const json& command);

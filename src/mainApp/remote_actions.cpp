@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "discovery/discovery_utils.hpp"
+#include "foundation/process.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/loggers.hpp"
@@ -42,7 +42,72 @@ std::string agent_id_for_files(const model::Agent& context) {
   return std::to_string(*id);
 }
 
+// "0", "3", or what ended the command when it did not end by itself.
+std::string exit_status_text(const foundation::ProcessResult& result,
+                             const foundation::ProcessOptions& options) {
+  if (result.timed_out)
+    return fmt::format("none, timed out after {} s and ended", options.timeout_seconds.value_or(0));
+  if (result.stopped) return "none, ended by the agent's stop";
+  return std::to_string(result.status);
+}
+
+// "\\x" and two hex digits, or "\\u" and four.
+void append_escape(std::string& out, char form, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(form);
+  for (int shift = form == 'x' ? 4 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
 }  // namespace
+
+std::string log_safe_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            append_escape(out, 'x', c);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence stays as it is, unless it is a C1 control or a line or
+    // paragraph separator; any other byte is shown by its value.
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    unsigned cp = len == 2 ? c & 0x1Fu : len == 3 ? c & 0x0Fu : c & 0x07u;
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (s[i + k] & 0x3Fu);
+    }
+    static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+      valid = false;
+    if (!valid) {
+      append_escape(out, 'x', c);
+      ++i;
+      continue;
+    }
+    if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029)
+      append_escape(out, 'u', cp);
+    else
+      out.append(bytes.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 void process_wake_on_lan_command(model::Agent& context, const json& command) {
   log::command().info("wake on lan command received.");
@@ -92,15 +157,25 @@ void process_execute_command(model::Agent& context, const json& command) {
         }
         const std::string name = text_of(details.at("name"));
         const std::string query = entry.at("query").get<std::string>();
-        log::command().info("Executing command {} -> {}.", name, query);
+        log::command().info("Executing command {} -> {}.", log_safe_text(name),
+                            log_safe_text(query));
         // The server's command line, run as given: running it is the job. A time-out kills
         // its process group, so a command that never ends cannot hold every job.
         foundation::ProcessOptions options;
         options.timeout_seconds = foundation::kServerCommandTimeoutSeconds;
-        options.always_log_errors = true;
-        const auto result = discovery::run_command_from_terminal(query, options);
-        if (!result) throw std::runtime_error(fmt::format("could not start {}", query));
-        log::command().info("Command executed output {}.", result->out);
+        // Run here rather than through the discovery runner, which writes the output raw: what
+        // a server command prints is logged at every run, escaped, with its exit status beside
+        // it, and its error output goes to the error log as well.
+        const auto result = foundation::run_shell_result(query, options);
+        if (!result)
+          throw std::runtime_error(fmt::format("could not start {}: {}", query, result.reason()));
+        log::command().info("Command executed output {}. Exit status {}.",
+                            log_safe_text(result->out), exit_status_text(*result, options));
+        if (!result->err.empty()) {
+          log::command().info("Command error output {}.", log_safe_text(result->err));
+          log::error().error("Error while {} as {}.", log_safe_text(query),
+                             log_safe_text(result->err));
+        }
       }
     } catch (const std::exception& e) {
       log::error().error("Error while executing command {} as : {}",

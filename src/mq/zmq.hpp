@@ -16,9 +16,16 @@ namespace agent::mq {
 
 inline constexpr char kZmqPort[] = "9449";
 
-// Largest pushed message the SUB socket accepts (ZMQ_MAXMSGSIZE); a larger one drops the
-// connection, and the channel connects again.
-inline constexpr long long kMaxPushMessageBytes = 1 << 20;
+// Largest pushed message the SUB socket accepts (ZMQ_MAXMSGSIZE): a nudge is an id and a
+// command word, a few dozen bytes. A larger one drops the connection, and the channel
+// connects again after a pause that grows while drops repeat.
+inline constexpr long long kMaxPushMessageBytes = 4096;
+// Messages ZeroMQ keeps queued for the channel (ZMQ_RCVHWM); beyond it the publisher's side
+// holds or drops them, so a flood costs the agent at most this many bounded messages.
+inline constexpr int kPushQueueMessages = 16;
+// Pause before connecting again after a dropped connection, doubled at each drop in a row.
+inline constexpr std::chrono::milliseconds kFirstReconnectPause{100};
+inline constexpr std::chrono::milliseconds kLongestReconnectPause{2000};
 
 // "DG" + (agent_id / 1000 + 1), zero-padded to at least four digits (57 -> "DG0001").
 std::string get_topic(long long agent_id);
@@ -36,8 +43,25 @@ std::string Deczntvstr(std::string_view text);
 // Pushed refreshes start at least this far apart: nudges that arrive meanwhile, or while one
 // waits for the job lock or runs, collapse into the next one.
 inline constexpr std::chrono::milliseconds kMinPushedRefreshGap{5000};
-// Queued messages read (and answered) just before a refresh starts; the rest wait for the next.
-inline constexpr std::size_t kMaxQueuedNudges = 10000;
+// Queued messages read (and answered) with the job lock held, just before a refresh starts;
+// the rest wait for the next. While the channel waits for the lock it reads without it.
+inline constexpr std::size_t kMaxQueuedNudges = 64;
+
+// What one pushed message asks of this agent.
+enum class PushKind {
+  refresh,      // names this agent with the command "refresh" (any letter case)
+  other_agent,  // names another agent, or none: ignored, counted, never logged on its own
+  no_refresh,   // names this agent with another command: nothing to do
+  malformed,    // not two frames, not the encoding, not a JSON object, no usable id/command
+};
+struct PushReading {
+  PushKind kind = PushKind::malformed;
+  long long target = 0;  // the id the message names (0 when it names none)
+  std::string reason;    // why a malformed message was refused
+};
+// Reads one message of frame_count frames whose second frame is body, for agent agent_id.
+// Never throws.
+PushReading read_push(std::size_t frame_count, std::string_view body, long long agent_id);
 
 // Called for accepted nudges (the entry module hands in the refresh cycle); when empty, a
 // nudge is logged and nothing runs.

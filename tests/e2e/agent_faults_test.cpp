@@ -410,10 +410,9 @@ void AgentFaults::kill_during_the_acknowledgement(bool resent) {
   ASSERT_FALSE(refreshes.empty());
   EXPECT_EQ(refreshes[0].json_body()["commandIds"], json::array({42}))
       << "the stored deployment is pending from the first check-in on";
-  if (resent) {
-    EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
-    EXPECT_EQ(lines_in(marker), 1u);
-  }
+  if (resent) EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
+  // Stored before its acknowledgement, the shell command runs once after the restart.
+  EXPECT_EQ(lines_in(marker), 1u);
 }
 
 // An agent.db that is no database, or whose tables have another shape, is set aside at start

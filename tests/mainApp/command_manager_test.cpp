@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "agent_service/startup.hpp"
+#include "foundation/clock.hpp"
 #include "agent_service/wiring.hpp"
 #include "support/checkin_fixture.hpp"
 #include "support/patch_command.hpp"
@@ -159,13 +160,14 @@ TEST_F(RefreshCycle, ScanNowIsStoredAndPutsTheStartupRuleOff) {
   EXPECT_THAT(command_log(), Not(HasSubstr("Discovering agent as it is startup call")));
 }
 
-TEST_F(RefreshCycle, WakeOnLanIsAcknowledgedAndDispatchedDespiteIntakeError) {
+TEST_F(RefreshCycle, WakeOnLanIsStoredAcknowledgedAndDispatched) {
   answer_refresh(
       {{"agentId", 57},
        {"commandList",
         {{{"id", 31}, {"workType", "WAKE_ON_LAN_COMMAND"}, {"commandTarget", {{"wolport", 9}}}}}}});
   start_command_manager(ctx(), refresh_hooks);
-  EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 1u);
+  // Not a CommandType member, yet taken in: kept as an immediate action.
+  EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 0u);
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({31}));
   EXPECT_THAT(command_log(), HasSubstr("wake on lan command received."));
   EXPECT_THAT(command_log(), HasSubstr("Details not found for wake on lan command."));
@@ -272,7 +274,7 @@ TEST_F(RefreshCycle, MalformedAnswersNeverLoseStoredCommands) {
        R"({"agentId": 57, "commandList": [{"id": 0, "workType": "WAKE_ON_LAN_COMMAND", "commandTarget": {"wolDetails": [], "wolport": "x"}}]})",
        "Error while process wake on lan command as : "},
       {"ssh not a list",
-       R"({"agentId": 57, "commandList": [{"id": 0, "workType": "EXECUTE_COMMAND", "commandTarget": {"systemActionDetails": {"name": "n", "ssh": "ls"}}}]})",
+       R"({"agentId": 57, "commandList": [{"id": 9, "workType": "EXECUTE_COMMAND", "commandTarget": {"systemActionDetails": {"name": "n", "ssh": "ls"}}}]})",
        "Error while executing command "},
   };
   server.on("POST", "/api/agent/command/target/77", Reply::text(200, "not json"));
@@ -371,10 +373,12 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
   struct Case {
     const char* what;
     std::function<void(const std::string& db)> breakage;
+    bool action_kept;  // the shell command's own table still takes it
   };
   const Case cases[] = {
       {"unreadable file",
-       [](const std::string& db) { testing::write_file(db, std::string(16384, '\x5a')); }},
+       [](const std::string& db) { testing::write_file(db, std::string(16384, '\x5a')); },
+       false},
       {"tables of the wrong shape",
        [](const std::string& db) {
          auto connection = foundation::db_store::Connection::open(db);
@@ -382,7 +386,8 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
            connection.exec(("DROP TABLE " + std::string(table)).c_str());
            connection.exec(("CREATE TABLE " + std::string(table) + " (x INTEGER)").c_str());
          }
-       }},
+       },
+       true},
   };
   const std::string marker = home.file("ran");
   CountedDiscovery discovery(refresh_hooks);
@@ -392,6 +397,10 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     SCOPED_TRACE(c.what);
     server.clear_requests();
     std::filesystem::remove(marker);
+    // The shell command of the case before ran and is remembered: forget it.
+    foundation::db_store::Connection::open(home.file("agent.db"))
+        .exec("DROP TABLE IF EXISTS immediate_action");
+    const std::string errors_before = error_log();
     c.breakage(home.file("agent.db"));
     foundation::db_store::use_agent_home(home.path());  // no connection of the old file stays
     const json all = json::array({update_config_command(41, 90), patch_command(42),
@@ -400,13 +409,20 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     start_command_manager(ctx(), refresh_hooks);
 
     auto ack = bodies("POST", "/api/agent/command/ack");
-    ASSERT_EQ(ack.size(), 1u);
-    EXPECT_EQ(ack[0]["commandIds"], json::array({43})) << "only what needs no storing";
-    for (const char* id : {"41", "42", "44"})
-      EXPECT_THAT(error_log(), HasSubstr(std::string("Command id ") + id +
-                                         " could not be stored; not acknowledged, left for "
-                                         "the server to send again"));
-    EXPECT_EQ(lines_in(marker), 1u);
+    if (c.action_kept) {
+      ASSERT_EQ(ack.size(), 1u);
+      EXPECT_EQ(ack[0]["commandIds"], json::array({43})) << "only what could be stored";
+    } else {
+      EXPECT_TRUE(ack.empty()) << "acknowledged what was not stored";
+    }
+    for (const char* id : {"41", "42", "43", "44"})
+      EXPECT_EQ(contains(error_log().substr(errors_before.size()),
+                         std::string("Command id ") + id +
+                             " could not be stored; not acknowledged, left for the server to "
+                             "send again"),
+                !(c.action_kept && std::string(id) == "43"))
+          << id;
+    EXPECT_EQ(lines_in(marker), c.action_kept ? 1u : 0u);
     EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u) << "nothing reported";
     EXPECT_EQ(discovery.runs, 0) << "a scan-now that was not stored is not run";
     EXPECT_EQ(ctx().discoverycycle(), "60");
@@ -415,12 +431,15 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
     std::filesystem::remove(home.file("agent.db"));
     foundation::db_store::create_db_if_required(ctx());
     server.clear_requests();
-    answer_refresh({{"agentId", 57}, {"commandList", {all[0], all[1], all[3]}}});
+    const json again =
+        c.action_kept ? json::array({all[0], all[1], all[3]}) : all;
+    answer_refresh({{"agentId", 57}, {"commandList", again}});
     start_command_manager(ctx(), refresh_hooks);
 
     ack = bodies("POST", "/api/agent/command/ack");
     ASSERT_EQ(ack.size(), 1u);
-    EXPECT_EQ(ack[0]["commandIds"], json::array({41, 42, 44}));
+    EXPECT_EQ(ack[0]["commandIds"], c.action_kept ? json::array({41, 42, 44})
+                                                  : json::array({41, 42, 43, 44}));
     EXPECT_EQ(stored("patch"), 1u);
     EXPECT_EQ(ctx().discoverycycle(), "90");
     EXPECT_EQ(discovery.runs, 1);
@@ -436,14 +455,19 @@ TEST_F(RefreshCycle, CommandsTheStoreCannotTakeAreLeftForTheServerToSendAgain) {
 // A target that cannot be fetched leaves the command unacknowledged: taken in without it, it
 // would be acknowledged and lost.
 TEST_F(RefreshCycle, CommandWhoseTargetCannotBeFetchedIsLeftForTheServer) {
+  int scans = 0;
+  refresh_hooks.scan_patch = [&](model::Agent&, const json&) { ++scans; };
   answer_refresh({{"agentId", 57},
                   {"commandList",
                    {{{"id", 15}, {"workType", "UPDATE_CONFIG"}, {"createdTime", 1}},
+                    {{"id", 17}, {"workType", "SCAN_PATCH"}},
                     update_config_command(16, 90)}}});
   server.on("POST", "/api/agent/command/target/15", Reply::json(500, {{"error", "down"}}));
+  server.on("POST", "/api/agent/command/target/17", Reply::json(500, {{"error", "down"}}));
   start_command_manager(ctx(), refresh_hooks);
 
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({16}));
+  EXPECT_EQ(scans, 0) << "dispatched without its target";
   EXPECT_THAT(error_log(), HasSubstr("Command id 15 has no target (the fetch failed); not "
                                      "acknowledged, left for the server to send again"));
   const auto results = bodies("POST", "/api/agent/command/result");
@@ -498,6 +522,91 @@ TEST_F(RefreshCycle, ResentCommandsAreAcknowledgedButNeitherStoredNorRunAgain) {
   EXPECT_EQ(results[0]["commandId"], 41);
   EXPECT_EQ(ctx().discoverycycle(), "90");
   EXPECT_EQ(take_stored_commands(ctx()), std::vector<long long>{44});
+}
+
+// A stop request during intake ends it: what follows in the list is neither taken in nor
+// acknowledged, and nothing is carried out.
+TEST_F(RefreshCycle, StopDuringIntakeLeavesTheRestForTheServer) {
+  struct ClearStop {
+    ~ClearStop() { foundation::clear_stop_request(); }
+  } clear_stop;
+  const std::string marker = home.file("ran");
+  refresh_hooks.stop_metering = [](model::Agent&, const std::string&) {
+    foundation::request_stop();
+  };
+  answer_refresh(
+      {{"agentId", 57},
+       {"commandList",
+        {{{"id", 61},
+          {"workType", "METERING"},
+          {"createdTime", 1},
+          {"commandTarget", {{"action", "stop"}, {"exeNames", {"app"}}}}},
+         update_config_command(62, 90),
+         {{"id", 63},
+          {"workType", "EXECUTE_COMMAND"},
+          {"commandTarget",
+           {{"systemActionDetails",
+             {{"name", "n"}, {"ssh", {{{"query", "touch '" + marker + "'"}}}}}}}}}}}});
+  start_command_manager(ctx(), refresh_hooks);
+
+  // The acknowledgement of 61 may itself be cut short by the stop; 62 and 63 are in none.
+  for (const auto& ack : bodies("POST", "/api/agent/command/ack"))
+    EXPECT_EQ(ack["commandIds"], json::array({61}));
+  EXPECT_FALSE(db_service::get_pending_command_from_db(ctx())) << "taken in after the stop";
+  EXPECT_TRUE(db_service::get_unfinished_immediate_actions()->empty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+json noting_command(long long id, const std::string& marker) {
+  return {{"id", id},
+          {"workType", "EXECUTE_COMMAND"},
+          {"commandTarget",
+           {{"systemActionDetails",
+             {{"name", "note"},
+              {"ssh", {{{"query", "echo " + std::to_string(id) + " >> '" + marker + "'"}}}}}}}}};
+}
+
+// Immediate actions are stored before the acknowledgement leaves, and each runs once: one
+// left from an earlier run runs after the check-in, one cut short by a kill is logged and not
+// run again, one sent again after it ran is acknowledged and not run again.
+TEST_F(RefreshCycle, ImmediateActionsAreKeptUntilDoneAndRunOnce) {
+  const std::string marker = home.file("marks");
+  std::vector<long long> stored_at_ack;
+  server.on("POST", "/api/agent/command/ack", [&](const testing::Request&) {
+    const auto rows = db_service::get_unfinished_immediate_actions();
+    for (const auto& row : rows.value()) stored_at_ack.push_back(row.id);
+    return Reply::json(200, {{"status", "ok"}});
+  });
+  // From an earlier run: 73 never started, 74 was cut short, 75 ran to its end.
+  for (long long id : {73, 74, 75})
+    ASSERT_EQ(db_service::store_immediate_action(noting_command(id, marker), "EXECUTE_COMMAND"),
+              db_service::StoreOutcome::stored);
+  ASSERT_TRUE(db_service::mark_immediate_action_started(74));
+  ASSERT_TRUE(db_service::mark_immediate_action_started(75));
+  ASSERT_TRUE(db_service::mark_immediate_action_finished(75));
+
+  answer_refresh(
+      {{"agentId", 57},
+       {"commandList",
+        {noting_command(71, marker),
+         {{"id", 72}, {"workType", "WAKE_ON_LAN_COMMAND"}, {"commandTarget", json::object()}},
+         noting_command(75, marker)}}});
+  start_command_manager(ctx(), refresh_hooks);
+
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"],
+            json::array({71, 72, 75}));
+  EXPECT_EQ(stored_at_ack, (std::vector<long long>{71, 72, 73, 74}));
+  EXPECT_EQ(testing::read_lines(marker), (std::vector<std::string>{"71", "73"}));
+  EXPECT_THAT(error_log(), HasSubstr("Command id 74 (EXECUTE_COMMAND) was cut short by an agent "
+                                     "stop or kill while it ran; it is not run again"));
+  EXPECT_THAT(command_log(), HasSubstr("Details not found for wake on lan command."));
+  EXPECT_TRUE(db_service::get_unfinished_immediate_actions()->empty());
+
+  // The server sends the list again (its acknowledgement was lost): nothing runs twice.
+  start_command_manager(ctx(), refresh_hooks);
+  EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[1]["commandIds"],
+            json::array({71, 72, 75}));
+  EXPECT_EQ(testing::read_lines(marker), (std::vector<std::string>{"71", "73"}));
 }
 
 TEST(CommandTargetRequired, ByIdAndWorkType) {

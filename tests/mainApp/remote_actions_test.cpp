@@ -52,8 +52,8 @@ TEST_F(RemoteActions, WakeOnLanSkipsABadMachineAndWakesTheNext) {
            {{"id", 2}, {"macAddress", "00:1A:2B:3C:4D:5E"}, {"broadcastAddress", "127.0.0.1"}},
            {{"id", 3}, {"macAddress", "001a2b3c4d5f"}}}}}}});
 
-  // Taken in with an error (no CommandType member), yet acknowledged and carried out.
-  EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 1u);
+  // Stored (no CommandType member, kept as an immediate action), acknowledged, carried out.
+  EXPECT_EQ(count_of(error_log(), "Error while parsing server response as : "), 0u);
   EXPECT_EQ(bodies("POST", "/api/agent/command/ack")[0]["commandIds"], json::array({31}));
 
   const auto packets = receiver.receive_all();
@@ -94,7 +94,7 @@ TEST_F(RemoteActions, ExecuteCommandRunsEachQueryInOrder) {
                                      foundation::shell_quote(marker)}}}}}}}}});
   const std::string log = command_log();
   EXPECT_THAT(log, HasSubstr("Executing command two steps -> echo hello."));
-  EXPECT_THAT(log, HasSubstr("Command executed output hello\n."));
+  EXPECT_THAT(log, HasSubstr("Command executed output hello\\n. Exit status 0."));
   EXPECT_LT(log.find("Command executed output hello"),
             log.find("Executing command two steps -> echo $("));
   EXPECT_EQ(read_file(marker), "second\n");
@@ -111,7 +111,55 @@ TEST_F(RemoteActions, ExecuteCommandWithABackgroundChildReturnsPromptly) {
                {{"systemActionDetails",
                  {{"name", "daemon"}, {"ssh", {{{"query", "sleep 25 & echo started"}}}}}}}}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_THAT(command_log(), HasSubstr("Command executed output started\n."));
+  EXPECT_THAT(command_log(), HasSubstr("Command executed output started\\n. Exit status 0."));
+}
+
+// What a command prints cannot make or end a line of command.log: control bytes, line
+// breaks and bytes that are not UTF-8 are escaped, and a failing exit status is logged beside
+// the output.
+TEST_F(RemoteActions, ExecuteCommandOutputCannotForgeLogLines) {
+  const std::string forged = "2026-01-01 00:00:00,000 INFO: Command manager started";
+  process_execute_command(
+      ctx(), {{"commandTarget",
+               {{"systemActionDetails",
+                 {{"name", "hostile"},
+                  {"ssh",
+                   {{{"query", "printf 'a\\000b\\033[2Jc\\r\\n" + forged +
+                                   "\\n\\377'; printf 'e\\nr' >&2; exit 3"}},
+                    {{"query", "true"}}}}}}}}});
+  const std::string log = command_log();
+  for (const auto& line : testing::read_lines(home.file("logs/command.log"))) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(::testing::Matches(::testing::ContainsRegex(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} [A-Z]+: "))(line));
+    EXPECT_NE(line.rfind(forged, 0), 0u) << "a forged line";
+  }
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("Command executed output a\\x00b\\x1b[2Jc\\r\\n" + forged +
+                             "\\n\\xff. Exit status 3."));
+  EXPECT_THAT(log, HasSubstr("Command error output e\\nr."));
+  // The status tells a failure from the success that follows it.
+  EXPECT_THAT(log, HasSubstr("Command executed output . Exit status 0."));
+}
+
+TEST(LogSafeText, EscapesWhatCouldBreakALine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\\b", "a\\\\b"},  // a backslash is escaped, so an escape cannot be forged
+      {"1\n2\r3\t4", "1\\n2\\r3\\t4"},
+      {std::string("\0\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},       // UTF-8 stays
+      {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},                         // C1 controls
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},                 // line separators
+      {"\xff\xc3(\xc0\xaf", "\\xff\\xc3(\\xc0\\xaf"},               // not UTF-8, overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                           // a surrogate
+      {"end\xe2\x82", "end\\xe2\\x82"},                                 // cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe_text(c.in), c.out) << c.in;
 }
 
 TEST_F(RemoteActions, ExecuteCommandStopsAtTheFirstBadEntry) {

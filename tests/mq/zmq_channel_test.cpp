@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ class Refreshes {
     return [this](model::Agent&) {
       std::unique_lock lock(mutex_);
       ++count_;
+      starts_.push_back(std::chrono::steady_clock::now());
       changed_.notify_all();
       changed_.wait(lock, [this] { return !hold_; });
     };
@@ -46,6 +49,14 @@ class Refreshes {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  // The shortest time between two refresh starts so far (none with fewer than two).
+  std::optional<std::chrono::steady_clock::duration> shortest_gap() {
+    std::lock_guard lock(mutex_);
+    std::optional<std::chrono::steady_clock::duration> shortest;
+    for (std::size_t i = 1; i < starts_.size(); ++i)
+      if (!shortest || starts_[i] - starts_[i - 1] < *shortest) shortest = starts_[i] - starts_[i - 1];
+    return shortest;
+  }
   // While held, a refresh that starts does not end.
   void hold(bool on) {
     std::lock_guard lock(mutex_);
@@ -58,6 +69,7 @@ class Refreshes {
   std::condition_variable changed_;
   int count_ = 0;
   bool hold_ = false;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
 };
 
 class PushChannel : public ::testing::Test {
@@ -110,12 +122,16 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
   };
   const std::string t = topic;
   const Case cases[] = {
+      // Counted, and the count goes out with the next line (the nudge's).
       {"other agent",
        {t, Enczntvstr(R"({"id": 58, "command": "REFRESH"})")},
-       "Command ignored not for me 58",
+       "(pushes for other agents ignored: 1)",
        0},
       {"other command", {t, Enczntvstr(R"({"id": 57, "command": "scan"})")}, "", 0},
-      {"no id", {t, Enczntvstr(R"({"command": "REFRESH"})")}, "", 0},
+      {"no id",
+       {t, Enczntvstr(R"({"command": "REFRESH"})")},
+       "(pushes for other agents ignored: 1)",
+       0},
       {"three frames", {t, Enczntvstr(R"({"id": 57, "command": "REFRESH"})"), "x"}, "", 1},
       {"one frame", {t}, "", 1},
       {"not encoded", {t, R"({"id": 57, "command": "REFRESH"})"}, "", 1},
@@ -125,8 +141,8 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
       {"id not a number", {t, Enczntvstr(R"({"id": "fifty", "command": "REFRESH"})")}, "", 1},
       // Read with the nesting limit: refused, not a stack overflow.
       {"deeply nested",
-       {t, Enczntvstr(R"({"id": 57, "command": "REFRESH", "x": )" + std::string(100000, '[') +
-                      std::string(100000, ']') + "}")},
+       {t, Enczntvstr(R"({"id": 57, "command": "REFRESH", "x": )" + std::string(1000, '[') +
+                      std::string(1000, ']') + "}")},
        "",
        1},
   };
@@ -146,6 +162,85 @@ TEST_F(PushChannel, MessagesThatRunNoRefresh) {
       EXPECT_NE(home.log("main.log").find(c.agent_line), std::string::npos);
     }
   }
+}
+
+// What each message asks of agent 57, decided from its frames alone.
+TEST(ReadPush, DecisionPerMessage) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::string body;
+    PushKind kind;
+  };
+  const Case cases[] = {
+      {"refresh", 2, Enczntvstr(R"({"id": 57, "command": "REFRESH"})"), PushKind::refresh},
+      {"id as text, any case", 2, Enczntvstr(R"({"id": "57", "command": "rEfReSh"})"),
+       PushKind::refresh},
+      {"another command", 2, Enczntvstr(R"({"id": 57, "command": "scan"})"),
+       PushKind::no_refresh},
+      {"refresh with more after it", 2, Enczntvstr(R"({"id": 57, "command": "refresh now"})"),
+       PushKind::no_refresh},
+      {"no id", 2, Enczntvstr(R"({"command": "REFRESH"})"), PushKind::other_agent},
+      {"another agent", 2, Enczntvstr(R"({"id": 58, "command": "REFRESH"})"),
+       PushKind::other_agent},
+      {"another agent without command", 2, Enczntvstr(R"({"id": 58})"), PushKind::other_agent},
+      {"no command", 2, Enczntvstr(R"({"id": 57})"), PushKind::malformed},
+      {"command not text", 2, Enczntvstr(R"({"id": 57, "command": 1})"), PushKind::malformed},
+      {"three frames", 3, Enczntvstr(R"({"id": 57, "command": "REFRESH"})"),
+       PushKind::malformed},
+      {"not encoded", 2, R"({"id": 57, "command": "REFRESH"})", PushKind::malformed},
+      {"not an object", 2, Enczntvstr("[57]"), PushKind::malformed},
+      {"id not a number", 2, Enczntvstr(R"({"id": "fifty", "command": "REFRESH"})"),
+       PushKind::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PushReading reading = read_push(c.frames, c.body, 57);
+    EXPECT_EQ(reading.kind, c.kind) << reading.reason;
+    if (c.kind == PushKind::malformed) EXPECT_FALSE(reading.reason.empty());
+  }
+}
+
+// Malformed messages are logged by size, never by content, and a run of them costs one line;
+// how many more there were goes out with the next line.
+TEST_F(PushChannel, MalformedMessagesAreLoggedOnceBySize) {
+  start();
+  const std::string body = "SECRET-" + std::string(100, 'x');
+  for (int i = 0; i < 200; ++i) publisher.publish(topic, body);
+  nudge(R"({"id": 57, "command": "REFRESH"})");
+  ASSERT_TRUE(refreshes.wait_for(1));
+  // The nudge's line has been written once its refresh started.
+  const std::string errors = home.log("error.log");
+  EXPECT_EQ(count_of(errors, "Error while zmq message decode : "), 1u) << errors;
+  EXPECT_THAT(errors, ::testing::HasSubstr("(message of " +
+                                           std::to_string(topic.size() + body.size()) +
+                                           " bytes, not logged)"));
+  EXPECT_THAT(home.log("main.log"), ::testing::HasSubstr("(more malformed messages refused: 199)"));
+  for (const char* file : {"main.log", "error.log"})
+    EXPECT_THAT(home.log(file), ::testing::Not(::testing::HasSubstr("SECRET-"))) << file;
+}
+
+// A stop request ends the channel while a job holds the lock and messages keep coming: the
+// channel never waits for the lock in a way a stop cannot end.
+TEST_F(PushChannel, StopEndsTheChannelWhileAJobHoldsTheLock) {
+  start();
+  std::unique_lock job(foundation::job_lock());
+  nudge(R"({"id": 57, "command": "REFRESH"})");
+  for (int i = 0; i < 2000; ++i) nudge(R"({"id": 58, "command": "REFRESH"})");
+  std::this_thread::sleep_for(200ms);  // the channel waits for its turn meanwhile
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_zmq();
+    stopped = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const bool ended_with_lock_held = stopped;
+  job.unlock();
+  stopper.join();
+  EXPECT_TRUE(ended_with_lock_held) << "the stop waited for the job lock";
+  EXPECT_EQ(refreshes.count(), 0) << "a refresh ran after the stop";
 }
 
 // A message above the size bound is never taken into memory: the socket drops the
@@ -186,14 +281,11 @@ TEST_F(PushChannel, NudgesDuringARefreshCollapseIntoOneMore) {
 TEST_F(PushChannel, FloodOfNudgesGivesFewRefreshes) {
   constexpr auto gap = 400ms;
   start(gap);
-  const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) nudge(R"({"id": 57, "command": "REFRESH"})");
-  const auto publishing = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(refreshes.wait_for(1));
   std::this_thread::sleep_for(gap * 3);
-  // One at the first nudge, one per gap while nudges kept coming, one for the last of them.
-  const auto bound = static_cast<int>(publishing / gap) + 2;
-  EXPECT_LE(refreshes.count(), bound);
+  // One at the first nudge, then at most one per gap while nudges keep coming.
+  if (const auto shortest = refreshes.shortest_gap()) EXPECT_GE(*shortest, gap);
   const int before = refreshes.count();
   nudge(R"({"id": 57, "command": "REFRESH"})");
   ASSERT_TRUE(refreshes.wait_for(before + 1));

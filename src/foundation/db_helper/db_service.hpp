@@ -86,6 +86,34 @@ bool update_deployment(long long command_id, const model::Deployment& deploy,
 // True also when no row matched; another kind gives false.
 bool delete_deployment(long long command_id, std::string_view rd_type);
 
+// ---- Immediate actions (EXECUTE_COMMAND, WAKE_ON_LAN_COMMAND, UPLOAD_LOG) -------------------
+// Each is stored before it is acknowledged, marked started before it runs and finished when it
+// ends, so a kill loses none and repeats none: after a restart what never started is run and
+// what was cut short is only logged. Finished rows are kept for a week and then deleted, so
+// the same command sent again is recognised.
+
+inline constexpr char kActionReceived[] = "received";
+inline constexpr char kActionStarted[] = "started";
+inline constexpr char kActionFinished[] = "finished";
+
+struct ImmediateAction {
+  long long id = 0;
+  std::string work_type;
+  std::string command_text;  // the command as received (with its target), as JSON text
+  bool started = false;      // marked started, never finished: cut short by a stop or kill
+};
+
+// Stores the command (its id by the whole-number rule) as received; already_stored when a row
+// of that id is there, in any state.
+StoreOutcome store_immediate_action(const json& command, std::string_view work_type);
+// True when the row was received and is now started (false: gone, started or finished
+// already, or the store failed: the action must not run).
+bool mark_immediate_action_started(long long id);
+// True when the row was started and is now finished (also how a row cut short is settled).
+bool mark_immediate_action_finished(long long id);
+// The rows not finished, ascending id; nothing when the store failed.
+std::optional<std::vector<ImmediateAction>> get_unfinished_immediate_actions();
+
 // ---- Scan-now rows -----------------------------------------------------------------------------
 
 // Stores a SCAN_NOW command in the command table; false when its id is already stored.

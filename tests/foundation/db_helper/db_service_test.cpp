@@ -678,5 +678,50 @@ TEST_F(DbServiceTest, CmdbRecordsComeBackOldestFirstAsTheSameObjects) {
   EXPECT_EQ(type.column_text(0), "blob");
 }
 
+
+// ---- Immediate actions -------------------------------------------------------------------------
+
+// An action moves received -> started -> finished, each step once; a finished one is still
+// recognised when the server sends it again within a week, and is gone after it.
+TEST_F(DbServiceTest, ImmediateActionStepsOnceThroughItsStates) {
+  testing::FakeTime time;
+  const json command = {{"id", 81}, {"workType", "EXECUTE_COMMAND"}, {"commandTarget", {}}};
+  EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::stored);
+  EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::already_stored);
+  EXPECT_FALSE(db_service::mark_immediate_action_finished(81)) << "finished before it started";
+  auto rows = db_service::get_unfinished_immediate_actions();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].started);
+  EXPECT_EQ(json::parse((*rows)[0].command_text), command);
+
+  EXPECT_TRUE(db_service::mark_immediate_action_started(81));
+  EXPECT_FALSE(db_service::mark_immediate_action_started(81)) << "started twice";
+  rows = db_service::get_unfinished_immediate_actions();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].started);
+  EXPECT_TRUE(db_service::mark_immediate_action_finished(81));
+  EXPECT_TRUE(db_service::get_unfinished_immediate_actions()->empty());
+  EXPECT_FALSE(db_service::mark_immediate_action_started(81)) << "run again once finished";
+
+  // Six days on, the same command sent again is still known; eight days on it is forgotten
+  // (finishing another action clears out what is older than a week).
+  time.advance(std::chrono::hours(24 * 6));
+  EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::already_stored);
+  time.advance(std::chrono::hours(24 * 2));
+  const json other = {{"id", 82}, {"workType", "UPLOAD_LOG"}};
+  ASSERT_EQ(db_service::store_immediate_action(other, "UPLOAD_LOG"),
+            db_service::StoreOutcome::stored);
+  ASSERT_TRUE(db_service::mark_immediate_action_started(82));
+  ASSERT_TRUE(db_service::mark_immediate_action_finished(82));
+  EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::stored);
+  // The declared command table never sees them.
+  EXPECT_EQ(count_rows(db(), "command"), 0);
+}
+
 }  // namespace
 }  // namespace agent

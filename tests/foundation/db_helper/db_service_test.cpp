@@ -706,17 +706,21 @@ TEST_F(DbServiceTest, ImmediateActionStepsOnceThroughItsStates) {
   EXPECT_TRUE(db_service::get_unfinished_immediate_actions()->empty());
   EXPECT_FALSE(db_service::mark_immediate_action_started(81)) << "run again once finished";
 
-  // Six days on, the same command sent again is still known; eight days on it is forgotten
-  // (finishing another action clears out what is older than a week).
+  // Finishing another action clears out what finished more than a week before: six days on,
+  // the same command sent again is still known; eight days on it is forgotten.
+  const auto finish_another = [](long long id) {
+    const json other = {{"id", id}, {"workType", "UPLOAD_LOG"}};
+    ASSERT_EQ(db_service::store_immediate_action(other, "UPLOAD_LOG"),
+              db_service::StoreOutcome::stored);
+    ASSERT_TRUE(db_service::mark_immediate_action_started(id));
+    ASSERT_TRUE(db_service::mark_immediate_action_finished(id));
+  };
   time.advance(std::chrono::hours(24 * 6));
+  finish_another(82);
   EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
             db_service::StoreOutcome::already_stored);
   time.advance(std::chrono::hours(24 * 2));
-  const json other = {{"id", 82}, {"workType", "UPLOAD_LOG"}};
-  ASSERT_EQ(db_service::store_immediate_action(other, "UPLOAD_LOG"),
-            db_service::StoreOutcome::stored);
-  ASSERT_TRUE(db_service::mark_immediate_action_started(82));
-  ASSERT_TRUE(db_service::mark_immediate_action_finished(82));
+  finish_another(83);
   EXPECT_EQ(db_service::store_immediate_action(command, "EXECUTE_COMMAND"),
             db_service::StoreOutcome::stored);
   // The declared command table never sees them.

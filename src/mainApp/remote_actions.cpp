@@ -46,8 +46,8 @@ std::string agent_id_for_files(const model::Agent& context) {
 std::string exit_status_text(const foundation::ProcessResult& result,
                              const foundation::ProcessOptions& options) {
   if (result.timed_out)
-    return fmt::format("none, timed out after {} s and ended", options.timeout_seconds.value_or(0));
-  if (result.stopped) return "none, ended by the agent's stop";
+    return fmt::format("none, stopped after {} seconds", options.timeout_seconds.value_or(0));
+  if (result.stopped) return "none, cut short by the agent's stop";
   return std::to_string(result.status);
 }
 
@@ -57,6 +57,16 @@ void append_escape(std::string& out, char form, unsigned value) {
   out.push_back('\\');
   out.push_back(form);
   for (int shift = form == 'x' ? 4 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// A command's output as logged: escaped, and only as much as a log line keeps (the logger cuts
+// a message there anyway), so a flooding command costs no copy of its output.
+std::string shown_output(const std::string& bytes) {
+  constexpr std::size_t kShown = foundation::loggers::kMaxMessageBytes / 4;
+  if (bytes.size() <= kShown) return log_safe_text(bytes);
+  return fmt::format("{} [... {} more bytes of output left out]",
+                     log_safe_text(std::string_view(bytes).substr(0, kShown)),
+                     bytes.size() - kShown);
 }
 
 }  // namespace
@@ -170,11 +180,11 @@ void process_execute_command(model::Agent& context, const json& command) {
         if (!result)
           throw std::runtime_error(fmt::format("could not start {}: {}", query, result.reason()));
         log::command().info("Command executed output {}. Exit status {}.",
-                            log_safe_text(result->out), exit_status_text(*result, options));
+                            shown_output(result->out), exit_status_text(*result, options));
         if (!result->err.empty()) {
-          log::command().info("Command error output {}.", log_safe_text(result->err));
+          log::command().info("Command error output {}.", shown_output(result->err));
           log::error().error("Error while {} as {}.", log_safe_text(query),
-                             log_safe_text(result->err));
+                             shown_output(result->err));
         }
       }
     } catch (const std::exception& e) {

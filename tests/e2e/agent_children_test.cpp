@@ -107,7 +107,7 @@ TEST_F(AgentChildren, HangingCommandAndWhatItStartedEndWithTheAgent) {
       const auto seconds = agent.stop();
       ASSERT_TRUE(seconds) << "ignored SIGTERM";
       EXPECT_TRUE(agent.exited_with(0)) << "status " << agent.status().value_or(-1) << agent.err();
-      EXPECT_TRUE(contains(log("discovery.log"), "cut short by the agent's stop"));
+      EXPECT_TRUE(contains(log("command.log"), "Exit status none, cut short by the agent's stop."));
       std::printf("[ figure ] SIGTERM to exit with a hanging command: %.2f s\n", *seconds);
     } else {
       agent.signal(SIGKILL);

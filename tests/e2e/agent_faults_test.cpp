@@ -323,19 +323,26 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
                         "\"$0config.ini\" && exec \"$2\"",
                         kHome, staged, kBinary});
     pid = agent.pid();
-    ASSERT_TRUE(wait_until([&] { return lines_in(marker) >= 1; }, 60s)) << agent.err();
-    ASSERT_TRUE(wait_until([&] { return !ack_lists(server).empty(); }, 10s));
-    EXPECT_EQ(ack_lists(server)[0], json::array({43})) << "only what needs no storing";
-    EXPECT_EQ(results_for(server, 41), 0u) << "a configuration update that was not stored";
+    ASSERT_TRUE(wait_until([&] { return refreshes >= 1; }, 60s)) << agent.err();
+    // The intake of the answer, which the full disk keeps from any log.
+    std::this_thread::sleep_for(3s);
     const auto seconds = agent.stop();
     ASSERT_TRUE(seconds);
     EXPECT_TRUE(agent.exited_with(0)) << agent.err();
   }
+  // The shell command needs its own row too; only where a page was still free for it is it
+  // acknowledged and run.
+  const auto first_acks = ack_lists(server);
+  const bool shell_kept = !first_acks.empty();
+  if (shell_kept) EXPECT_EQ(first_acks, std::vector<json>{json::array({43})});
+  EXPECT_EQ(lines_in(marker), shell_kept ? 1u : 0u) << "a shell command that was not stored ran";
+  EXPECT_EQ(results_for(server, 41), 0u) << "a configuration update that was not stored";
 
   // The server sends again what was not acknowledged; there is room on the disk now.
   server.clear_requests();
+  const json again = shell_kept ? json::array({list[0], list[1]}) : list;
   server.on("POST", "/api/agent/refresh",
-            Reply::json(200, {{"agentId", 57}, {"commandList", {list[0], list[1]}}}));
+            Reply::json(200, {{"agentId", 57}, {"commandList", again}}));
   fresh_home();
   write_config();
   AgentProcess agent(out.path());
@@ -343,12 +350,14 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
   ASSERT_TRUE(wait_until([&] { return results_for(server, 41) >= 1; }, 30s));
   ASSERT_TRUE(agent.stop());
   EXPECT_TRUE(agent.exited_with(0));
-  EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42})});
+  EXPECT_EQ(ack_lists(server), std::vector<json>{shell_kept ? json::array({41, 42})
+                                                            : json::array({41, 42, 43})});
   EXPECT_EQ(results_for(server, 41), 1u);
   EXPECT_LE(rows_with(kHome + "agent.db", "patch", "command_id", 42), 1);
   EXPECT_TRUE(contains(log("command.log"), "Command id 42, remote deployment type : patch patch saved."));
   EXPECT_TRUE(contains(read_file(kHome + "config.ini"), "discovery_cycle = 90"));
-  EXPECT_EQ(lines_in(marker), 1u) << "the shell command ran once, in the first run";
+  EXPECT_TRUE(wait_until([&] { return lines_in(marker) >= 1; }, 10s));
+  EXPECT_EQ(lines_in(marker), 1u) << "the shell command ran once";
 }
 
 // SIGKILL arrives while the acknowledgement is in flight. Whether or not the server counts

@@ -81,6 +81,11 @@ class CommandSource {
   std::set<long long> acked_;
 };
 
+// The restarted agent's line for a command a kill cut short.
+bool cut_logged(const std::string& error_log, long long id) {
+  return contains(error_log, "Command id " + std::to_string(id) + " (EXECUTE_COMMAND) was cut short");
+}
+
 class AgentImmediateActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,11 +172,9 @@ TEST_F(AgentImmediateActions, KillLoopLosesNoAcknowledgedCommandAndRepeatsNone) 
         [&] {
           if (source.acked().size() < source.released()) return false;
           read_marks(starts, ends);
+          const std::string errors = log("error.log");
           for (long long id : source.acked())
-            if (starts[id] == 0 || (ends[id] == 0 && !contains(log("error.log"),
-                                                             "Command id " + std::to_string(id) +
-                                                                 " (EXECUTE_COMMAND) was cut")))
-              return false;
+            if (ends[id] == 0 && !cut_logged(errors, id)) return false;
           return true;
         },
         30s);
@@ -184,22 +187,17 @@ TEST_F(AgentImmediateActions, KillLoopLosesNoAcknowledgedCommandAndRepeatsNone) 
   int ran = 0, lost = 0, repeated = 0, cut = 0;
   const std::string errors = log("error.log");
   for (long long id : source.acked()) {
-    SCOPED_TRACE("command " + std::to_string(id));
-    if (starts[id] == 0) ++lost;
     if (starts[id] >= 1) ++ran;
     if (starts[id] >= 2) ++repeated;
-    if (starts[id] >= 1 && ends[id] == 0) {
-      ++cut;
-      EXPECT_TRUE(contains(errors, "Command id " + std::to_string(id) +
-                                       " (EXECUTE_COMMAND) was cut short"))
-          << "a command cut mid-run is not logged";
-    }
+    // Not run to its end: cut short (perhaps before its first output), and then logged, or
+    // lost.
+    if (ends[id] == 0) ++(cut_logged(errors, id) ? cut : lost);
   }
   std::printf(
       "[ figure ] kill loop over acknowledged commands: %d rounds, %zu acknowledged, %d run, %d "
-      "lost, %d repeated, %d cut mid-run\n",
+      "lost, %d repeated, %d cut mid-run (logged)\n",
       total_rounds, source.acked().size(), ran, lost, repeated, cut);
-  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(lost, 0) << log("error.log") << log("command.log");
   EXPECT_EQ(repeated, 0);
   EXPECT_GE(source.acked().size(), static_cast<std::size_t>(total_rounds));
 }

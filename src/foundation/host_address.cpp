@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
@@ -60,15 +61,54 @@ std::string local_address_toward_probe(const std::string& probe_address) {
   return local_address_toward(target);
 }
 
+// A name lookup the resolver may keep open: it lives on the heap until the lookup ends, so a
+// lookup given up on (time-out or stop) that the resolver cannot cancel writes into nothing freed.
+struct Lookup {
+  std::string host;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+constexpr double kLookupSeconds = 5;
+
+// The IPv4 addresses of host within kLookupSeconds; a stop request ends the wait.
+addrinfo* resolve_bounded(const std::string& host) {
+  auto* lookup = new Lookup{host, {}, {}};
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_DGRAM;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = "53";
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    delete lookup;
+    throw std::runtime_error("cannot resolve " + host + ": " + ::gai_strerror(rc));
+  }
+  const timespec slice{0, 100'000'000};
+  for (int waited = 0; ::gai_error(&lookup->request) == EAI_INPROGRESS; ++waited) {
+    if (stop_requested() || waited >= kLookupSeconds * 10) {
+      const int cancelled = ::gai_cancel(&lookup->request);
+      if (cancelled == EAI_ALLDONE && lookup->request.ar_result)
+        ::freeaddrinfo(lookup->request.ar_result);
+      if (cancelled == EAI_CANCELED || cancelled == EAI_ALLDONE) delete lookup;
+      // else: the resolver still holds it and will finish into it; kept on purpose.
+      throw std::runtime_error("cannot resolve " + host + ": " +
+                               (stop_requested() ? "stop requested" : "no answer in time"));
+    }
+    const gaicb* waiting[] = {&lookup->request};
+    ::gai_suspend(waiting, 1, &slice);
+  }
+  const int rc = ::gai_error(&lookup->request);
+  addrinfo* result = lookup->request.ar_result;
+  delete lookup;
+  if (rc != 0) throw std::runtime_error("cannot resolve " + host + ": " + ::gai_strerror(rc));
+  return result;
+}
+
 // Toward the first IPv4 address of host that has a route.
 std::string local_address_toward_host(const std::string& host) {
   if (host.empty()) throw std::runtime_error("no server host");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), "53", &hints, &list); rc != 0)
-    throw std::runtime_error(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+  addrinfo* list = resolve_bounded(host);
   std::string last = "no IPv4 address for " + host;
   for (const addrinfo* at = list; at; at = at->ai_next) {
     if (at->ai_family != AF_INET || at->ai_addrlen < sizeof(sockaddr_in)) continue;

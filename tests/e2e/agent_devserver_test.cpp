@@ -245,8 +245,9 @@ TEST(AgentAgainstDevserver, EnrolsRunsCommandsAndStopsCleanlyOnSigterm) {
                         << read_file(work / "agent.out") << "\nerror.log:\n"
                         << (fs::exists(home + "logs/error.log") ? read_file(home + "logs/error.log")
                                                                 : "(none)");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 10s));
-  EXPECT_EQ(read_file(marker), "ran\n");
+  // The shell makes the file before echo writes into it: wait for the text, not the name.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && read_file(marker) == "ran\n"; }, 10s))
+      << (fs::exists(marker) ? read_file(marker) : "(no marker)");
 
   // A stop is orderly once the start-up sequence has handed over to the job loop.
   ASSERT_TRUE(

@@ -3,6 +3,9 @@
 #include "patchService/Deployment.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +20,7 @@
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/db_helper/db_service.hpp"
+#include "foundation/db_helper/db_store.hpp"
 #include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/rest_client.hpp"
@@ -799,6 +803,26 @@ DeploymentSteps real_steps() {
           .installed_check = installed_check};
 }
 
+namespace {
+
+// The store and its write count when a pass last found every table empty; nothing while
+// rows stood. The store's path is part of it: another store is another set of rows.
+using StoreState = std::pair<std::string, std::uint64_t>;
+std::mutex idle_mutex;
+std::optional<StoreState> empty_at;
+
+StoreState store_state() {
+  return {foundation::db_store::database_path(), foundation::db_service::deployment_writes()};
+}
+
+}  // namespace
+
+bool deployment_pass_idle() {
+  const StoreState now = store_state();
+  std::lock_guard guard(idle_mutex);
+  return empty_at == now;
+}
+
 void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
                         const DeploymentSteps& steps) {
   const Run run{hooks, steps};
@@ -811,9 +835,22 @@ void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
   clear_power_action();
   try {
     namespace db = foundation::db_service;
+    // Taken before the reads: a row written after them changes the count.
+    const StoreState state = store_state();
+    {
+      std::lock_guard guard(idle_mutex);
+      if (empty_at == state) return;  // nothing stored, nothing written since
+      empty_at.reset();
+    }
     auto patches = db::get_pending_deployments("patch");
     auto packages = db::get_pending_deployments("package");
     auto assets = db::get_pending_deployments("assetConfig");
+    if (patches && patches->empty() && packages && packages->empty() && assets &&
+        assets->empty()) {
+      std::lock_guard guard(idle_mutex);
+      empty_at = state;
+      return;
+    }
     if (patches && !patches->empty()) {
       const bool startup = foundation::is_start_up(context);
       const Profile p = detail::deployment_profile();

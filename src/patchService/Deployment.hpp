@@ -74,6 +74,10 @@ DeploymentSteps real_steps();
 void deployment_service(model::Agent& context, const DeploymentHooks& hooks,
                         const DeploymentSteps& steps = real_steps());
 
+// True when a pass would have nothing to do: the last one found no row stored, and nothing
+// was written to the deployment tables since. Such a pass reads nothing.
+bool deployment_pass_idle();
+
 // The package half of the cycle: work pass, then report pass.
 void package_deploy_service(model::Agent& context, std::vector<Package>& rows,
                             const DeploymentHooks& hooks,

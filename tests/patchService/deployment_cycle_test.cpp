@@ -798,5 +798,23 @@ TEST_F(DeploymentCycleTest, ARestartedAgentWaitsForTheInstallerItLeftRunning) {
   EXPECT_TRUE(contains(deployment_log(), "Waiting at most"));
 }
 
+// A pass over an empty store leaves the cycle idle (reading nothing) until a row is written:
+// the row stored next is seen by the next pass, and a pass that empties the store makes the
+// cycle idle again.
+TEST_F(DeploymentCycleTest, AnEmptyStoreLeavesTheCycleIdleUntilARowIsWritten) {
+  cycle();
+  EXPECT_TRUE(ps::deployment_pass_idle());
+  install_with(true);
+  store_row({.id = 340, .files = json::array({{make_folder(340) + "/file.deb", 0}})});
+  EXPECT_FALSE(ps::deployment_pass_idle()) << "a stored row left the cycle idle";
+  cycle();  // installed and reported
+  EXPECT_EQ(installed.size(), 1u);
+  EXPECT_FALSE(ps::deployment_pass_idle());
+  cycle();  // cleaned up
+  EXPECT_FALSE(status_of("patch", 340));
+  cycle();  // finds the store empty
+  EXPECT_TRUE(ps::deployment_pass_idle());
+}
+
 }  // namespace
 }  // namespace agent::testing

@@ -102,7 +102,11 @@ foundation::JobDefinition deployment_cycle(const patchService::DeploymentHooks& 
           .unit = foundation::Unit::seconds,
           .wanted = always(),
           .interval = fixed(foundation::constants::DEPLOYMENT_CYCLE),
-          .run = [&hooks](model::Agent& c) { worker().wake(c, hooks); }};
+          // An idle pass costs no wake-up of the cycle's thread.
+          .run =
+              [&hooks](model::Agent& c) {
+                if (!patchService::deployment_pass_idle()) worker().wake(c, hooks);
+              }};
 }
 
 void finish_deployment_cycle() {

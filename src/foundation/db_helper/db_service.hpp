@@ -7,6 +7,7 @@
 // as <text>"), and come back as false or nothing; the exceptions are stated per operation.
 // Rows handed out are detached: changing them changes nothing until they are passed back to an
 // update operation.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ bool delete_command_db(long long command_id);
 // Every row of the kind's table, any status, ascending command id. Another kind gives nothing
 // and logs nothing.
 std::optional<std::vector<model::Deployment>> get_pending_deployments(std::string_view rd_type);
+
+// Writes to the deployment tables through this module since start (saves, updates and
+// deletions, whether they changed a row or not): a reader that found the tables empty at one
+// count need not read them again at the same count.
+std::uint64_t deployment_writes();
 
 // Writes back status, file_install_result, multiple_result, urlpkginfo (where the table has
 // them), attempt and attempt_counter; no other column. A result value that is a json string is

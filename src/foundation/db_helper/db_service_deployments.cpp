@@ -1,5 +1,7 @@
 // The deployment queue: configuration commands become patch, package or asset-configuration
 // rows, which the deployment cycle lists, updates and deletes.
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 
@@ -189,7 +191,16 @@ Deployment build_row(DeploymentKind kind, long long id, const json& command) {
   return row;
 }
 
+std::atomic<std::uint64_t> deployment_write_count{0};
+
+// Counted once the write is over, however it ended: a reader that takes the count before it
+// reads the tables never misses a row written after its read.
+struct CountedWrite {
+  ~CountedWrite() { deployment_write_count.fetch_add(1); }
+};
+
 StoreOutcome save_deployment(DeploymentKind kind, const json& command) {
+  const CountedWrite counted;
   long long id = detail::command_id_of(command.at("id"));
   auto failed = [&](const std::exception& e) {
     loggers::error().info("{}", e.what());
@@ -309,7 +320,12 @@ std::optional<std::vector<Deployment>> get_pending_deployments(std::string_view 
       });
 }
 
+std::uint64_t deployment_writes() {
+  return deployment_write_count.load();
+}
+
 bool update_deployment(long long command_id, const Deployment& deploy, std::string_view rd_type) {
+  const CountedWrite counted;
   auto kind = model::deployment_kind(rd_type);
   if (!kind) return false;
   return detail::guarded(
@@ -349,6 +365,7 @@ bool update_deployment(long long command_id, const Deployment& deploy, std::stri
 }
 
 bool delete_deployment(long long command_id, std::string_view rd_type) {
+  const CountedWrite counted;
   auto kind = model::deployment_kind(rd_type);
   if (!kind) return false;
   return detail::guarded(

@@ -8,6 +8,7 @@
 
 #include "agent_service/operator_detail.hpp"
 #include "foundation/files.hpp"
+#include "foundation/config.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/paths.hpp"
@@ -32,7 +33,7 @@ int version(std::ostream& out) {
   const std::string home = foundation::get_agent_home();
   out << "agent_service " << AGENT_BUILD_VERSION << "\n";
   out << "agent home: " << printable(home, 4096) << "\n";
-  const std::string config = home + foundation::constants::CONFIG_FILENAME;
+  const std::string config = foundation::config_file_path(home);
   try {
     const auto ini = foundation::config_ini::IniFile::parse(
         foundation::read_whole_file(config, kMaxConfigBytes), config);
@@ -151,9 +152,9 @@ std::optional<int> run_operator_command(const std::vector<std::string>& args, st
       if (args.size() > 2) return usage(err, "--check-config takes at most one file");
       if (args.size() == 2 && args[1].starts_with("-"))
         return usage(err, "unknown option " + args[1]);
-      const std::string path = args.size() == 2 ? args[1]
-                                                : foundation::get_agent_home() +
-                                                      foundation::constants::CONFIG_FILENAME;
+      const std::string path = args.size() == 2
+                                   ? args[1]
+                                   : foundation::config_file_path(foundation::get_agent_home());
       return check_config(path, out);
     }
     const bool status = (args.size() == 1 && command == "--status") ||

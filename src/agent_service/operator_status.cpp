@@ -20,6 +20,7 @@
 #include "foundation/agent_state.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/files.hpp"
+#include "foundation/config.hpp"
 #include "foundation/config_ini.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_store.hpp"
@@ -65,7 +66,7 @@ struct Status {
 // ---- config.ini ------------------------------------------------------------------------------
 
 void read_config(Status& status) {
-  const std::string path = status.home + foundation::constants::CONFIG_FILENAME;
+  const std::string path = foundation::config_file_path(status.home);
   try {
     const auto ini = foundation::config_ini::IniFile::parse(
         foundation::read_whole_file(path, kMaxConfigBytes), path);

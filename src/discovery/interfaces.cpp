@@ -21,7 +21,7 @@
 
 #include "discovery/discovery_utils.hpp"
 #include "model/agent.hpp"
-#include "foundation/config_ini.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
@@ -107,8 +107,8 @@ std::vector<Interface> interface_table() {
 }  // namespace
 
 std::string configured_probe_address(const std::string& agent_home) {
-  auto value = foundation::config_ini::read_value(
-      agent_home + foundation::constants::CONFIG_FILENAME, "General", "probe_address");
+  auto value = foundation::read_config_key(
+      agent_home, foundation::config_key(foundation::kGeneral, "probe_address"));
   if (!value) return kDefaultProbeAddress;
   std::string text = *value;
   text.erase(0, text.find_first_not_of(" \t"));

@@ -126,6 +126,20 @@ const ConfigKey* find_config_key(std::string_view section, std::string_view key)
   return nullptr;
 }
 
+const ConfigKey& config_key(std::string_view section, std::string_view key) {
+  if (const ConfigKey* row = find_config_key(section, key)) return *row;
+  throw std::logic_error(fmt::format("{} in section {} is no key of the agent", key, section));
+}
+
+std::optional<std::string> read_config_key(std::string_view home, const ConfigKey& row) noexcept {
+  try {
+    Text value = IniFile::read(config_file_path(home)).get(row.section, row.key);
+    return row.required ? value : non_empty(std::move(value));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void fill_context(model::Agent& context, const IniFile& ini) {
   for (const auto& row : kKeys)
     if (!row.required) row.set(context, non_empty(ini.get(row.section, row.key)));
@@ -140,9 +154,13 @@ std::string agent_home(const model::Agent& context) {
 }
 
 std::string config_file_path(const model::Agent& context) {
-  std::string home = agent_home(context);
-  if (!home.empty() && home.back() != '/') home += '/';
-  return home + constants::CONFIG_FILENAME;
+  return config_file_path(agent_home(context));
+}
+
+std::string config_file_path(std::string_view home) {
+  std::string path(home);
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + constants::CONFIG_FILENAME;
 }
 
 model::Agent& setup_context_from_config(model::Agent& context) {
@@ -180,19 +198,98 @@ Result<model::Agent*> read_context_from_config(model::Agent& context) {
   return &context;
 }
 
-void update_config_file(model::Agent& context) {
+Result<std::vector<ConfigEditOutcome>> edit_config(const model::Agent& context,
+                                                   std::span<const ConfigEdit> edits) {
+  using Rule = ConfigEdit::Rule;
+  using Outcomes = Result<std::vector<ConfigEditOutcome>>;
   try {
-    loggers::command().info("Updating config file for agent id as : {}",
-                            context.agentid().value_or("None"));
-    if (!context.agentid()) throw IniError("the agent id is not set");
     const std::string path = config_file_path(context);
     IniFile ini = IniFile::read(path);
-    ini.set(kGeneral, "AGENT_ID", *context.agentid());
-    ini.write(path);
-    loggers::command().info("Successfully updated agent id in config file");
+    std::vector<ConfigEditOutcome> outcomes;
+    outcomes.reserve(edits.size());
+    bool changed = false;
+    for (const auto& edit : edits) {
+      ConfigEditOutcome outcome;
+      if (edit.rule == Rule::any) {
+        outcome.previous = ini.get(edit.section, edit.key).value_or("");
+        outcome.changed = true;
+      } else if (edit.rule == Rule::existing) {
+        outcome.previous = ini.at(edit.section, edit.key);
+        outcome.changed = true;
+      } else {
+        const std::optional<long long> current = parse_whole_number(ini.at(edit.section, edit.key));
+        if (!current) {
+          throw IniError(fmt::format("the value of '{}' in section '{}' is not a whole number",
+                                     config_ini::fold_key(edit.key), edit.section));
+        }
+        const std::optional<long long> wanted = parse_whole_number(edit.value);
+        if (!wanted) {
+          throw IniError(fmt::format("the new value of '{}' in section '{}' is not a whole number",
+                                     config_ini::fold_key(edit.key), edit.section));
+        }
+        outcome.previous = std::to_string(*current);
+        outcome.changed = *current != *wanted;
+      }
+      if (outcome.changed) ini.set(edit.section, edit.key, edit.value);
+      changed = changed || outcome.changed;
+      outcomes.push_back(std::move(outcome));
+    }
+    if (changed) ini.write(path);
+    return outcomes;
   } catch (const std::exception& e) {
-    loggers::error().error("Error while updating config file as : {}", e.what());
+    return Outcomes::failure(e.what());
   }
+}
+
+void log_config_edit(const ConfigEdit& edit, const ConfigEditOutcome& outcome) {
+  switch (edit.rule) {
+    case ConfigEdit::Rule::whole_number:
+      if (outcome.changed) {
+        loggers::command().info("Successfully updated config block={}, property={},value={}",
+                                edit.section, edit.key, edit.value);
+      } else {
+        loggers::command().info(
+            "update won't performed, Both the values are same of block ={}, property ={}, value "
+            "={}, toupdate value = {}",
+            edit.section, edit.key, edit.value, outcome.previous);
+      }
+      return;
+    case ConfigEdit::Rule::existing:
+      loggers::command().info("configuration updated for property : {}", edit.key);
+      return;
+    case ConfigEdit::Rule::any:
+      return;
+  }
+}
+
+namespace {
+
+// One edit through edit_config: its outcome, or nothing with the reason in the error log after
+// the writer's own words.
+std::optional<ConfigEditOutcome> edit_one(const model::Agent& context, ConfigEdit edit,
+                                          std::string_view error_words) {
+  auto outcomes = edit_config(context, std::span(&edit, 1));
+  if (!outcomes) {
+    loggers::error().error("{}{}", error_words, outcomes.reason());
+    return std::nullopt;
+  }
+  log_config_edit(edit, outcomes->front());
+  return outcomes->front();
+}
+
+}  // namespace
+
+void update_config_file(model::Agent& context) {
+  const ConfigKey& row = config_key(kGeneral, "agent_id");
+  const Text id = row.get(context);
+  loggers::command().info("Updating config file for agent id as : {}", id.value_or("None"));
+  if (!id) {
+    loggers::error().error("Error while updating config file as : the agent id is not set");
+    return;
+  }
+  if (edit_one(context, {row.section, row.key, *id, ConfigEdit::Rule::any},
+               "Error while updating config file as : "))
+    loggers::command().info("Successfully updated agent id in config file");
 }
 
 bool update_configfile_given_props(model::Agent& context, std::string_view section,
@@ -202,47 +299,18 @@ bool update_configfile_given_props(model::Agent& context, std::string_view secti
 
 ConfigUpdate update_config_value(model::Agent& context, std::string_view section,
                                  std::string_view key, long long value) {
-  try {
-    const std::string path = config_file_path(context);
-    IniFile ini = IniFile::read(path);
-    const std::string& current_text = ini.at(section, key);
-    std::optional<long long> current = parse_whole_number(current_text);
-    if (!current) {
-      throw IniError(fmt::format("the value of '{}' in section '{}' is not a whole number",
-                                 config_ini::fold_key(key), section));
-    }
-    if (*current != value) {
-      ini.set(section, key, std::to_string(value));
-      ini.write(path);
-      loggers::command().info("Successfully updated config block={}, property={},value={}", section,
-                              key, value);
-      return ConfigUpdate::updated;
-    }
-    loggers::command().info(
-        "update won't performed, Both the values are same of block ={}, property ={}, value ={}, "
-        "toupdate value = {}",
-        section, key, value, *current);
-    return ConfigUpdate::unchanged;
-  } catch (const std::exception& e) {
-    loggers::error().error("Error while updating config file as {}", e.what());
-    return ConfigUpdate::failed;
-  }
+  const auto outcome =
+      edit_one(context, {section, key, std::to_string(value), ConfigEdit::Rule::whole_number},
+               "Error while updating config file as ");
+  if (!outcome) return ConfigUpdate::failed;
+  return outcome->changed ? ConfigUpdate::updated : ConfigUpdate::unchanged;
 }
 
 bool update_config_for_all_type(model::Agent& context, std::string_view section,
                                 std::string_view key, std::string_view value_text) {
-  try {
-    const std::string path = config_file_path(context);
-    IniFile ini = IniFile::read(path);
-    (void)ini.at(section, key);  // must already exist
-    ini.set(section, key, std::string(value_text));
-    ini.write(path);
-    loggers::command().info("configuration updated for property : {}", key);
-    return true;
-  } catch (const std::exception& e) {
-    loggers::error().error("Error while updating config file as {}", e.what());
-    return false;
-  }
+  return edit_one(context, {section, key, std::string(value_text), ConfigEdit::Rule::existing},
+                  "Error while updating config file as ")
+      .has_value();
 }
 
 }  // namespace agent::foundation

@@ -1,11 +1,13 @@
 #pragma once
-// config.ini in the agent home: the reader that fills the context and the three writers.
-// All of them locate the file as the context's agenthome + "config.ini".
+// config.ini in the agent home: the reader that fills the context, the one-pass editor and the
+// three writers built on it. All of them locate the file with config_file_path.
 #include <concepts>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/constants.hpp"
 #include "foundation/errors.hpp"
@@ -26,6 +28,9 @@ std::string agent_home(const model::Agent& context);
 // agenthome + "config.ini".
 std::string config_file_path(const model::Agent& context);
 
+// home + "config.ini", with a "/" between them when home does not end with one.
+std::string config_file_path(std::string_view home);
+
 // Fills the context from the file (agent log). A missing file logs "Could not locate the
 // config file in {}" and throws ServiceWontStart. An unreadable file or a missing key is
 // logged; fields read before the failure keep their new values, the rest their old ones.
@@ -36,6 +41,35 @@ model::Agent& setup_context_from_config(model::Agent& context);
 // Start-up ends the agent on the reason. A file that group or others may read is reported
 // in the error log and on standard error, once while its mode stays the same.
 Result<model::Agent*> read_context_from_config(model::Agent& context);
+
+// One change to config.ini.
+struct ConfigEdit {
+  enum class Rule {
+    whole_number,  // the stored value must be a whole number; set only when it differs
+    existing,      // the key must already be in the file
+    any,           // set, added at the end of its section when absent
+  };
+  std::string_view section;
+  std::string_view key;
+  std::string value;
+  Rule rule = Rule::existing;
+};
+
+struct ConfigEditOutcome {
+  bool changed = false;
+  std::string previous;  // the stored text before the edit (empty when the key was absent)
+};
+
+// Reads config.ini once, applies the edits in order and, when one changed it, writes the file
+// once. All or nothing: when the file cannot be read, an edit does not apply or the write
+// fails, the reason is given and the file stays as it was. Nothing is logged.
+Result<std::vector<ConfigEditOutcome>> edit_config(const model::Agent& context,
+                                                   std::span<const ConfigEdit> edits);
+
+// The command-log line of an applied edit, as its writer below logs it: "Successfully updated
+// config block=..." or "update won't performed, ..." for a whole number, "configuration
+// updated for property : {}" for an existing key; nothing for the rule any.
+void log_config_edit(const ConfigEdit& edit, const ConfigEditOutcome& outcome);
 
 // Writes the context's agentid as General agent_id (command log; failures to the error log).
 void update_config_file(model::Agent& context);

@@ -60,6 +60,13 @@ std::span<const ConfigKey> config_keys();
 // The key's row, or nullptr when the agent does not use it. key is folded first.
 const ConfigKey* find_config_key(std::string_view section, std::string_view key);
 
+// The row of a key the agent uses; std::logic_error for any other key (a fault of the caller).
+const ConfigKey& config_key(std::string_view section, std::string_view key);
+
+// The row's value in the config.ini under home, or nothing when the file or the key is missing
+// or the file unreadable; an optional key's empty value is nothing too. Never throws.
+std::optional<std::string> read_config_key(std::string_view home, const ConfigKey& row) noexcept;
+
 // Fills the context from a file the reader accepted: optional keys first, then the required
 // ones in file order; IniError at the first missing one (what came before it stays set).
 void fill_context(model::Agent& context, const config_ini::IniFile& ini);

@@ -13,7 +13,7 @@
 
 #include "foundation/clock.hpp"
 #include "foundation/config.hpp"
-#include "foundation/config_ini.hpp"
+#include "foundation/config_keys.hpp"
 #include "foundation/constants.hpp"
 #include "foundation/loggers.hpp"
 #include "model/agent.hpp"
@@ -128,7 +128,7 @@ std::string local_address_toward_host(const std::string& host) {
 // file is read into the context).
 std::string server_url_of(const model::Agent& context) {
   if (context.serverurl() && !context.serverurl()->empty()) return *context.serverurl();
-  return config_ini::read_value(config_file_path(context), "General", "server_url").value_or("");
+  return read_config_key(agent_home(context), config_key(kGeneral, "server_url")).value_or("");
 }
 
 // Set once "no local address" is in the error log; cleared when an address is found again, so

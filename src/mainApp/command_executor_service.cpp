@@ -1,7 +1,10 @@
 #include "mainApp/command_executor_service.hpp"
 
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,6 +94,7 @@ bool run_command(model::Agent& context, const model::Command& command, foundatio
 
 bool update_config_from_command(model::Agent& context, const json& target,
                                 foundation::Jobs jobs) {
+  using foundation::ConfigEdit;
   try {
     log::command().info("Updating config file of agent");
     if (!target.is_object()) throw std::invalid_argument("command target is not a JSON object");
@@ -106,41 +110,74 @@ bool update_config_from_command(model::Agent& context, const json& target,
                                                 row.target_key, *value,
                                                 foundation::kMaxCycleMinutes));
     }
-    for (const auto& row : rows) {
-      const std::string target_key(row.target_key);
-      if (!is_cycle(row) || (!row.target_required && !target.contains(target_key))) continue;
-      long long value = whole_number(target.at(target_key));
-      const auto written = foundation::update_config_value(context, row.section, row.key, value);
-      // A value that could not be written is a failed command, not "already stored".
-      if (written == foundation::ConfigUpdate::failed)
-        throw std::runtime_error(fmt::format("{} could not be written to config.ini", row.key));
-      if (written == foundation::ConfigUpdate::unchanged) continue;
-      row.set(context, std::to_string(value));
-      log::command().info("Updated {} in agentcontext {}", row.label, value);
-      if (const auto schedule = foundation::schedule_of_key(jobs, row.key))
-        reschedule_job(context, *schedule, value, jobs);
+
+    // Every row's edit first, then one pass over config.ini. A target that lacks a required
+    // cycle or holds no whole number still keeps the rows before it; a file that cannot take
+    // the edits takes none of them.
+    std::vector<const foundation::ConfigKey*> edited;
+    std::vector<ConfigEdit> edits;
+    std::exception_ptr target_fault;
+    std::optional<std::string> switch_text;
+    try {
+      for (const auto& row : rows) {
+        const std::string target_key(row.target_key);
+        if (!is_cycle(row) || (!row.target_required && !target.contains(target_key))) continue;
+        const long long value = whole_number(target.at(target_key));
+        edited.push_back(&row);
+        edits.push_back({row.section, row.key, std::to_string(value),
+                         ConfigEdit::Rule::whole_number});
+      }
+      for (const auto& row : rows) {
+        const std::string target_key(row.target_key);
+        if (!is_switch(row) || !target.contains(target_key)) continue;
+        const json& allow = target.at(target_key);
+        switch_text = allow.is_boolean() ? log::true_false(allow.get<bool>()) : text_of(allow);
+        const std::string flag = log::true_false(*switch_text == "True");
+        if (row.get(context) == flag) continue;
+        edited.push_back(&row);
+        edits.push_back({row.section, row.key, flag, ConfigEdit::Rule::existing});
+      }
+    } catch (...) {
+      target_fault = std::current_exception();
     }
 
-    for (const auto& row : rows) {
-      const std::string target_key(row.target_key);
-      if (!is_switch(row) || !target.contains(target_key)) continue;
-      const json& allow = target.at(target_key);
-      const std::string text =
-          allow.is_boolean() ? log::true_false(allow.get<bool>()) : text_of(allow);
-      log::command().info("allowAgenttoDownloadFileFromInternet from Commandtarget : {}", text);
-      const std::string flag = log::true_false(text == "True");
-      if (row.get(context) != flag) {
-        const auto previous = row.get(context);
-        row.set(context, flag);
-        if (!foundation::update_config_for_all_type(context, row.section, row.key, flag)) {
-          // Put the flag back, so the retry of this command writes it again.
-          row.set(context, previous);
-          throw std::runtime_error(
-              fmt::format("{} could not be written to config.ini", row.key));
+    std::vector<foundation::ConfigEditOutcome> outcomes;
+    if (!edits.empty()) {
+      auto done = foundation::edit_config(context, edits);
+      if (!done) {
+        log::error().error("Error while updating config file as {}", done.reason());
+        // Name the keys that needed the write; none of the edits is in the file.
+        std::string keys, all;
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+          const std::string key(edited[i]->key);
+          all += (all.empty() ? "" : ", ") + key;
+          if (edited[i]->get(context) != edits[i].value) keys += (keys.empty() ? "" : ", ") + key;
         }
-        log::command().info("Updated {} in agentcontext {}", row.label, flag);
+        throw std::runtime_error(
+            fmt::format("{} could not be written to config.ini", keys.empty() ? all : keys));
       }
+      outcomes = std::move(*done);
     }
+    bool switch_told = false;
+    auto tell_switch = [&] {
+      if (!switch_text || switch_told) return;
+      switch_told = true;
+      log::command().info("allowAgenttoDownloadFileFromInternet from Commandtarget : {}",
+                          *switch_text);
+    };
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      const foundation::ConfigKey& row = *edited[i];
+      if (is_switch(row)) tell_switch();
+      foundation::log_config_edit(edits[i], outcomes[i]);
+      if (!outcomes[i].changed) continue;
+      row.set(context, edits[i].value);
+      log::command().info("Updated {} in agentcontext {}", row.label, edits[i].value);
+      if (!is_cycle(row)) continue;
+      if (const auto schedule = foundation::schedule_of_key(jobs, row.key))
+        reschedule_job(context, *schedule, std::stoll(edits[i].value), jobs);
+    }
+    if (target_fault) std::rethrow_exception(target_fault);
+    tell_switch();
     log::command().info("Successfully updated config file");
     return true;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/config_ini.hpp"
 #include "support/test_env.hpp"
@@ -313,6 +314,98 @@ TEST_F(ConfigTest, UpdateForAllTypeNeedsExistingKey) {
   EXPECT_FALSE(f::update_config_for_all_type(home.agent(), "Configuration", "not_there", "x"));
   EXPECT_EQ(read_file(config_path()), before);
   EXPECT_TRUE(contains(home.log("error.log"), "Error while updating config file as "));
+}
+
+// Several edits land in one write; any edit that cannot apply, or a write that fails, leaves
+// the file as it was, the edits before it included.
+TEST_F(ConfigTest, EditsApplyTogetherOrNotAtAll) {
+  using Rule = f::ConfigEdit::Rule;
+  struct Case {
+    const char* label;
+    std::string file;
+    std::vector<f::ConfigEdit> edits;
+    bool applied;
+    std::vector<bool> changed;
+  };
+  const std::string no_number = replace(kFullConfig, "patch_cycle = 120", "patch_cycle = soon");
+  const Case cases[] = {
+      {"three rules in one pass",
+       kFullConfig,
+       {{"Configuration", "refresh_cycle", "30", Rule::whole_number},
+        {"Configuration", "discovery_cycle", "60", Rule::whole_number},
+        {"Configuration", "allow_direct_download", "False", Rule::existing},
+        {"General", "probe_address", "127.0.0.1", Rule::any}},
+       true,
+       {true, false, true, true}},
+      {"a later stored value that is no whole number",
+       no_number,
+       {{"Configuration", "refresh_cycle", "30", Rule::whole_number},
+        {"Configuration", "patch_cycle", "5", Rule::whole_number}},
+       false,
+       {}},
+      {"a later key missing from the file",
+       kFullConfig,
+       {{"Configuration", "refresh_cycle", "30", Rule::whole_number},
+        {"Configuration", "not_there", "x", Rule::existing}},
+       false,
+       {}},
+      {"a new value that is no whole number",
+       kFullConfig,
+       {{"Configuration", "refresh_cycle", "30", Rule::whole_number},
+        {"Configuration", "connected", "two", Rule::whole_number}},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome fresh;
+    write_file(fresh.file("config.ini"), c.file, 0600);
+    const auto outcomes = f::edit_config(fresh.agent(), c.edits);
+    const std::string after = read_file(fresh.file("config.ini"));
+    ASSERT_EQ(outcomes.ok(), c.applied) << outcomes.reason();
+    if (!c.applied) {
+      EXPECT_EQ(after, c.file);
+      continue;
+    }
+    ASSERT_EQ(outcomes->size(), c.changed.size());
+    for (std::size_t i = 0; i < c.changed.size(); ++i) {
+      EXPECT_EQ((*outcomes)[i].changed, c.changed[i]) << c.edits[i].key;
+      if (c.changed[i])
+        EXPECT_TRUE(contains(after, std::string(c.edits[i].key) + " = " + c.edits[i].value + "\n"))
+            << after;
+    }
+    EXPECT_EQ((*outcomes)[0].previous, "15");
+  }
+}
+
+// Nothing to change: the file is not replaced.
+TEST_F(ConfigTest, EditsThatChangeNothingLeaveTheFileAlone) {
+  write_config(kFullConfig);
+  struct stat before {};
+  ASSERT_EQ(::stat(config_path().c_str(), &before), 0);
+  const f::ConfigEdit same[] = {{"Configuration", "refresh_cycle", "15",
+                                 f::ConfigEdit::Rule::whole_number}};
+  const auto outcomes = f::edit_config(home.agent(), same);
+  ASSERT_TRUE(outcomes.ok()) << outcomes.reason();
+  EXPECT_FALSE(outcomes->front().changed);
+  struct stat after {};
+  ASSERT_EQ(::stat(config_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The keys read one at a time take their row: an optional key's empty value is unset, a
+// required key's empty value is kept, and any other key is a fault of the caller.
+TEST_F(ConfigTest, OneKeyReadThroughItsRow) {
+  write_config(replace(replace(kFullConfig, "agent_id = 0\n", "agent_id = 0\nprobe_address =\n"),
+                       "agent_version = 3.1.0", "agent_version ="));
+  EXPECT_EQ(f::read_config_key(home.path(), f::config_key(f::kGeneral, "probe_address")),
+            std::nullopt);
+  EXPECT_EQ(f::read_config_key(home.path(), f::config_key(f::kGeneral, "agent_version")), "");
+  EXPECT_EQ(f::read_config_key(home.path(), f::config_key(f::kGeneral, "SERVER_URL")),
+            "https://127.0.0.1:8443/api");
+  EXPECT_EQ(f::read_config_key(home.path() + "/nowhere", f::config_key(f::kGeneral, "agent_id")),
+            std::nullopt);
+  EXPECT_THROW(f::config_key(f::kGeneral, "no_such_key"), std::logic_error);
 }
 
 TEST(WholeNumber, Parsing) {

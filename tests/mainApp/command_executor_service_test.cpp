@@ -25,6 +25,7 @@ using testing::count_of;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
+using testing::write_file;
 using testing::Reply;
 using testing::update_target;
 using namespace std::chrono_literals;
@@ -120,6 +121,72 @@ TEST_F(Executor, TargetMissingARequiredCycleKeepsEarlierRowsAndCountsARetry) {
   EXPECT_EQ(ctx().metermonitor(), "6");
   EXPECT_THAT(config(), HasSubstr("metermonitor_cycle = 6"));
   EXPECT_THAT(error_log(), HasSubstr("Error while updating config file as "));
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
+  const auto pending = db_service::get_pending_command_from_db(ctx());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->retry_count, 1);
+}
+
+// Rows that change among rows that do not: each changed row reaches the file, its context
+// field and its own job with its own value, and the unchanged rows move nothing.
+TEST_F(Executor, ThreeChangedRowsEachReachTheirFieldAndJob) {
+  agent_service::schedule_jobs(ctx(), jobs);
+  json target = update_target(15, 70, 6, 60, 60);
+  target["allowAgentToDownloadFileFromInternet"] = true;
+  store(21, target);
+  command_executor(ctx(), jobs);
+
+  EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 1u);
+  for (const char* line : {"discovery_cycle = 70", "metermonitor_cycle = 6", "patch_cycle = 60",
+                           "refresh_cycle = 15", "meterdata_cycle = 60",
+                           "allow_direct_download = True"})
+    EXPECT_THAT(config(), HasSubstr(line));
+  EXPECT_EQ(ctx().discoverycycle(), "70");
+  EXPECT_EQ(ctx().metermonitor(), "6");
+  EXPECT_EQ(ctx().patch_cycle(), "60");
+  EXPECT_EQ(ctx().refreshcycle(), "15");
+  EXPECT_EQ(ctx().allow_direct_download(), true);
+  const std::pair<const char*, int> intervals[] = {
+      {"discovery_cycle", 70}, {"meter_monitor", 6}, {"patch_cycle", 60}, {"refresh_cycle", 15}};
+  for (const auto& [tag, interval] : intervals) {
+    SCOPED_TRACE(tag);
+    const auto j = job(tag);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->interval, interval);
+  }
+  EXPECT_EQ(count_of(command_log(), "Rescheduling "), 2u);
+  EXPECT_THAT(command_log(), HasSubstr("Updated meter monitoring cycle in agentcontext 6"));
+  EXPECT_THAT(command_log(), Not(HasSubstr("Updated refresh cycle")));
+  EXPECT_THAT(command_log(),
+              HasSubstr("allowAgenttoDownloadFileFromInternet from Commandtarget : True"));
+  EXPECT_THAT(command_log(), HasSubstr("Updated allow_direct_download  in agentcontext True"));
+}
+
+// A config.ini that cannot take one of the command's values takes none of them: the rows
+// before it are not written, set in the context or re-registered either.
+TEST_F(Executor, ConfigThatRefusesALaterRowAppliesNoRow) {
+  agent_service::schedule_jobs(ctx(), jobs);
+  const auto jobs_before = foundation::job_scheduler().jobs();
+  write_file(home.file("config.ini"),
+             [&] {
+               std::string text = config();
+               text.replace(text.find("patch_cycle = 60"), 16, "patch_cycle = soon");
+               return text;
+             }(),
+             0600);
+  const std::string before = config();
+
+  store(20, update_target(30, 70, 5, 60, 30));
+  command_executor(ctx(), jobs);
+
+  EXPECT_EQ(config(), before);
+  EXPECT_EQ(ctx().refreshcycle(), "15");
+  EXPECT_EQ(ctx().discoverycycle(), "60");
+  EXPECT_EQ(count_of(command_log(), "Rescheduling "), 0u);
+  EXPECT_THAT(command_log(), Not(HasSubstr("Successfully updated config block")));
+  for (const auto& j : foundation::job_scheduler().jobs()) EXPECT_NE(j.interval, 30) << j.tag;
+  EXPECT_EQ(foundation::job_scheduler().jobs().size(), jobs_before.size());
+  EXPECT_THAT(error_log(), HasSubstr("could not be written to config.ini"));
   EXPECT_EQ(server.count("POST", "/api/agent/command/result"), 0u);
   const auto pending = db_service::get_pending_command_from_db(ctx());
   ASSERT_TRUE(pending);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -444,6 +445,8 @@ bool read_report(int fd, int (&report)[3]) {
   return got == static_cast<ssize_t>(sizeof report);
 }
 
+thread_local std::uint64_t children_started_here = 0;
+
 ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty()) return ProcessRun::failure("empty command");
   // The agent is on its way out: whatever is started now would only be cut off or left behind.
@@ -486,7 +489,10 @@ ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& optio
                       rep_w.get());
       exec_child(table.data(), envp, cwd, in_fd, out_w.get(), err_w.get(), rep_w.get(), 0);
     }
-    if (forked > 0) owned.pids.insert(forked);
+    if (forked > 0) {
+      owned.pids.insert(forked);
+      ++children_started_here;
+    }
   }
   if (forked < 0) {
     return ProcessRun::failure(std::string("fork: ") + std::strerror(errno));
@@ -721,6 +727,8 @@ bool is_safe(char c) {
 }
 
 }  // namespace
+
+std::uint64_t children_started_by_this_thread() { return children_started_here; }
 
 ProcessRun run_shell_result(const std::string& command_line, const ProcessOptions& options) {
   return run({"/bin/sh", "-c", command_line}, options);

@@ -11,6 +11,7 @@
 // it when the runner's wait ends or when the agent goes, even by SIGKILL (it sees the agent's
 // end of a pipe close). The command itself also gets the parent-death signal from the watcher.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,10 @@ std::optional<ProcessResult> run_argv(const std::vector<std::string>& argv,
 // ...", "start failed: <reason>: <program>", "working folder failed: <reason>: <folder>",
 // kNotStartedOnStop).
 using ProcessRun = Result<ProcessResult>;
+
+// How many children the calling thread has started so far: a caller tells by it whether a
+// step started anything at all (an install refused on a stop started nothing).
+std::uint64_t children_started_by_this_thread();
 
 // The reason of a child not started because a stop was requested.
 inline constexpr char kNotStartedOnStop[] = "not started: the agent is stopping";

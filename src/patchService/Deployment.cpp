@@ -23,6 +23,7 @@
 #include "foundation/db_helper/db_store.hpp"
 #include "foundation/files.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/process.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/boot_facts.hpp"
 #include "model/agent.hpp"
@@ -137,6 +138,21 @@ void forget_install_start(const model::Agent& context, const Deployment& row) {
   std::error_code ec;
   for (const char* what : {"status", "pid", "started"})
     std::filesystem::remove(install_record(context, row, what), ec);
+}
+
+// A stop request before this thread started any child since `children_before`: the installer
+// never ran (no child starts once a stop is requested), so its record goes and the install
+// runs at the next start instead of counting as interrupted there.
+bool stopped_before_the_installer(const model::Agent& context, const Deployment& row,
+                                  std::uint64_t children_before) {
+  if (!foundation::stop_requested() ||
+      foundation::children_started_by_this_thread() != children_before)
+    return false;
+  forget_install_start(context, row);
+  log::deployment().info(
+      "Stop requested before the install of command {} started; it runs at the next start.",
+      row.command_id);
+  return true;
 }
 
 bool is_os_upgrade(const model::Agent& context, const Deployment& row) {
@@ -547,6 +563,7 @@ void install_patch(model::Agent& context, Patch& row, const Run& run) {
     return;
   }
   const ScopedInstallerRecord installer(installer_record(context, row));
+  const std::uint64_t children_before = foundation::children_started_by_this_thread();
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
@@ -572,7 +589,8 @@ void install_patch(model::Agent& context, Patch& row, const Run& run) {
     add_result(row, "EMPTY INSTALLABLE FILE SET.");
     row.status = CommandStatus::EXECUTE_FAILED;
   }
-  if (cut_short_by_stop(row)) return;
+  if (stopped_before_the_installer(context, row, children_before) || cut_short_by_stop(row))
+    return;
   if (store(row, "patch")) forget_install_start(context, row);
 }
 
@@ -654,6 +672,7 @@ void install_package(model::Agent& context, Package& row, const DeploymentSteps&
     return;
   }
   const ScopedInstallerRecord installer(installer_record(context, row));
+  const std::uint64_t children_before = foundation::children_started_by_this_thread();
   rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   if (path) {
     const bool ok =
@@ -663,7 +682,8 @@ void install_package(model::Agent& context, Package& row, const DeploymentSteps&
     add_result(row, "EMPTY INSTALLABLE FILE SET.");
     row.status = CommandStatus::EXECUTE_FAILED;
   }
-  if (cut_short_by_stop(row)) return;
+  if (stopped_before_the_installer(context, row, children_before) || cut_short_by_stop(row))
+    return;
   if (store(row, "package")) forget_install_start(context, row);
 }
 

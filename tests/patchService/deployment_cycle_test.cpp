@@ -743,6 +743,34 @@ TEST_F(DeploymentCycleTest, AnInstallCutShortByAStopIsJudgedByItsRecordedExitSta
   }
 }
 
+// A stop that comes after the install record is written but before the installer starts (here
+// while the state IN_PROGRESS is posted): nothing ran, so the next start installs it, once,
+// instead of reporting it interrupted.
+TEST_F(DeploymentCycleTest, AStopBeforeTheInstallerStartsLeavesTheInstallForTheNextStart) {
+  steps.deploy_package = ps::deploy_package;
+  const long long id = 330;
+  const std::string folder = home.path() + "swresource/330";
+  const std::string runs = folder + ".runs";
+  write_file(folder + "/setup.sh", "echo run >> '" + runs + "'\n", 0755);
+  store_row({.kind = "package", .id = id, .files = json::array({{folder + "/setup.sh", 0}})});
+  server.on("POST", "/api/agent/command/update/status/330", [](const auto&) {
+    foundation::request_stop();
+    return agent::testing::Reply::json(200, json::object());
+  });
+  cycle();
+  EXPECT_FALSE(std::filesystem::exists(runs)) << "an installer started after the stop";
+  EXPECT_EQ(status_of("package", id), S::DOWNLOAD_SUCCESS) << "an outcome stored at a stop";
+  EXPECT_TRUE(results().empty());
+  foundation::clear_stop_request();
+
+  server.on("POST", "/api/agent/command/update/status/330",
+            agent::testing::Reply::json(200, json::object()));
+  cycle();  // the next start
+  EXPECT_EQ(read_lines(runs).size(), 1u);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();
+}
+
 // A record left by an earlier command of the same id (its outcome stored, the files of its
 // record not removed) neither stops a new install nor answers for it.
 TEST_F(DeploymentCycleTest, ALeftoverRecordOfAnEarlierCommandDoesNotJudgeANewOne) {

@@ -134,11 +134,15 @@ def main():
     p.add_argument("--only", help="a regular expression over fault names or files")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     p.add_argument("--list", action="store_true", help="check the list against the tree only")
+    p.add_argument("--part", help="K/N: every N-th fault from the K-th, so N runs share the list")
     args = p.parse_args()
 
     faults = parse_faults(args.faults)
     if args.only:
         faults = [f for f in faults if re.search(args.only, f["name"] + " " + f["file"])]
+    if args.part:
+        k, n = (int(x) for x in args.part.split("/"))
+        faults = faults[k - 1::n]
     src = os.path.join(args.work, "src")
     build = os.path.join(args.work, "build")
     log = os.path.join(args.work, "mutate.log")

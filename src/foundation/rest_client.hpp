@@ -149,6 +149,9 @@ std::optional<Response> do_refresh_request(model::Agent& context, const Data& pa
 std::optional<std::string> get_command_target(model::Agent& context, const Id& command_id,
                                               const Data& payload);
 std::optional<Response> send_commmand_ack(model::Agent& context, const Data& body);
+// Posts the acknowledgement of the given ids (nothing is posted for an empty list), for the
+// refresh cycle and the patch cycle alike.
+void ack_command(model::Agent& context, const std::vector<long long>& command_ids);
 std::optional<Response> send_command_result(model::Agent& context, const Data& body);
 std::optional<Response> acknowledge_command(model::Agent& context, const Id& command_id,
                                             bool success, const std::string& result,

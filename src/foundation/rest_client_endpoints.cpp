@@ -2,6 +2,8 @@
 // results, acknowledgements and retry counts.
 #include <stdexcept>
 
+#include <fmt/ranges.h>
+
 #include "foundation/agent_state.hpp"
 #include "foundation/config.hpp"
 #include "foundation/host_address.hpp"
@@ -134,6 +136,16 @@ std::optional<std::string> get_command_target(model::Agent& context, const Id& c
 
 std::optional<Response> send_commmand_ack(model::Agent& context, const Data& body) {
   return common_execute(context, "post", "/agent/command/ack", body);
+}
+
+void ack_command(model::Agent& context, const std::vector<long long>& command_ids) {
+  if (command_ids.empty()) {
+    loggers::command().info("No commands found to be acknowledged : {}", "[]");
+    return;
+  }
+  loggers::command().info("Sending command acknowledgement for command ids : {}",
+                          fmt::join(command_ids, ","));
+  send_commmand_ack(context, acknowledgement_body(context, json(command_ids)));
 }
 
 std::optional<Response> send_command_result(model::Agent& context, const Data& body) {

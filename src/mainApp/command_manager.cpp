@@ -4,7 +4,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "foundation/ascii.hpp"
 #include "foundation/clock.hpp"
@@ -12,6 +11,7 @@
 #include "foundation/constants.hpp"
 #include "foundation/db_helper/db_service.hpp"
 #include "foundation/loggers.hpp"
+#include "foundation/work_types.hpp"
 #include "mainApp/command_executor_service.hpp"
 #include "mainApp/feature_hooks.hpp"
 #include "mainApp/json_values.hpp"
@@ -23,12 +23,14 @@ namespace agent::mainApp {
 namespace {
 
 namespace log = foundation::loggers;
-namespace constants = foundation::constants;
 namespace db_service = foundation::db_service;
 namespace rest_client = foundation::rest_client;
-using constants::CommandType;
+namespace work_types = foundation::work_types;
+using work_types::Handler;
+using work_types::Kept;
+using work_types::WorkType;
 
-// A work type that names no CommandType member.
+// A work type that no row of the work-type table has.
 class UnknownWorkType : public std::out_of_range {
  public:
   explicit UnknownWorkType(const std::string& work_type)
@@ -49,25 +51,26 @@ struct Intake {
   bool seen_before = false;
 };
 
-// The commands carried out at once, during the refresh that brings them. Each is stored before
-// it is acknowledged, so a kill after the acknowledgement cannot lose it.
-bool is_immediate_action(const std::string& work_type) {
-  return work_type == "EXECUTE_COMMAND" || work_type == "WAKE_ON_LAN_COMMAND" ||
-         work_type == "UPLOAD_LOG";
-}
-
-void run_immediate_action(model::Agent& context, const std::string& work_type,
-                          const json& command) {
-  if (work_type == "WAKE_ON_LAN_COMMAND")
-    process_wake_on_lan_command(context, command);
-  else if (work_type == "EXECUTE_COMMAND")
-    process_execute_command(context, command);
-  else if (work_type == "UPLOAD_LOG")
-    process_log_upload_command(context, command);
+// The remote actions are carried out at once, during the refresh that brings them, from the
+// command kept before its acknowledgement; other handlers run nothing here.
+void run_immediate_action(model::Agent& context, Handler handler, const json& command) {
+  switch (handler) {
+    case Handler::process_wake_on_lan_command:
+      process_wake_on_lan_command(context, command);
+      return;
+    case Handler::process_execute_command:
+      process_execute_command(context, command);
+      return;
+    case Handler::process_log_upload_command:
+      process_log_upload_command(context, command);
+      return;
+    default:
+      return;
+  }
 }
 
 // Marked started before it runs, so a restart never runs it twice; finished once it ends.
-void carry_out_immediate_action(model::Agent& context, long long id, const std::string& work_type,
+void carry_out_immediate_action(model::Agent& context, long long id, Handler handler,
                                 const json& command) {
   // Left as received: the next start runs it.
   if (foundation::stop_requested()) return;
@@ -78,7 +81,7 @@ void carry_out_immediate_action(model::Agent& context, long long id, const std::
         id);
     return;
   }
-  run_immediate_action(context, work_type, command);
+  run_immediate_action(context, handler, command);
   db_service::mark_immediate_action_finished(id);
 }
 
@@ -109,7 +112,9 @@ void run_unfinished_immediate_actions(model::Agent& context) {
     }
     log::command().info("Command id {} ({}) was received before a restart; it runs now", row.id,
                         row.work_type);
-    carry_out_immediate_action(context, row.id, row.work_type, command);
+    // A work type this build has no row for is settled without running anything.
+    const WorkType* type = work_types::find(row.work_type);
+    carry_out_immediate_action(context, row.id, type ? type->handler : Handler::none, command);
   }
 }
 
@@ -172,19 +177,34 @@ bool dispatch(model::Agent& context, const RefreshHooks& hooks, const json& comm
                       command.is_object() && command.contains("workType")
                           ? text_of(command.at("workType"))
                           : std::string("None"));
-  const std::string work_type = work_type_of(command);
-  // Scan-now rows and deployment rows were stored at intake, before the acknowledgement.
-  if (work_type == "SCAN_NOW") return true;
-  if (work_type == "REFRESH") {
-    if (hooks.refresh_command) hooks.refresh_command(context, command);
-  } else if (work_type == "SCAN_PATCH") {
-    if (hooks.scan_patch) hooks.scan_patch(context, command);
-  } else if (work_type == "REDHAT_REPO_UPDATE") {
-    if (hooks.process_repo_sync_command) hooks.process_repo_sync_command(context, command);
-  } else if (work_type == "UPDATE_CONFIG") {
-    command_executor(context, hooks.jobs);
-  } else if (is_immediate_action(work_type)) {
-    carry_out_immediate_action(context, whole_number(command.at("id")), work_type, command);
+  const WorkType* type = work_types::find(work_type_of(command));
+  if (!type) return false;
+  const auto call = [&](const auto& hook) {
+    if (hook) hook(context, command);
+  };
+  switch (type->handler) {
+    case Handler::cmdb_discovery:
+      return true;  // ran at intake, once its row was stored
+    case Handler::refresh_command:
+      call(hooks.refresh_command);
+      break;
+    case Handler::scan_patch:
+      call(hooks.scan_patch);
+      break;
+    case Handler::process_repo_sync_command:
+      call(hooks.process_repo_sync_command);
+      break;
+    case Handler::command_executor:
+      command_executor(context, hooks.jobs);
+      break;
+    case Handler::process_execute_command:
+    case Handler::process_wake_on_lan_command:
+    case Handler::process_log_upload_command:
+      carry_out_immediate_action(context, whole_number(command.at("id")), type->handler, command);
+      break;
+    case Handler::stop_metering:  // ran at intake
+    case Handler::none:           // the deployment cycle, or nothing, carries it out
+      break;
   }
   return false;
 }
@@ -281,80 +301,99 @@ void refresh_cycle(model::Agent& context, const RefreshHooks& hooks) {
   if (hooks.check_and_update_rdp_data) hooks.check_and_update_rdp_data(context);
 }
 
+using db_service::StoreOutcome;
+
 void log_already_stored(const json& command) {
   log::command().info("Command id {} is already stored; it is not stored or run again",
                       text_of(command.at("id")));
 }
 
+// An immediate action is kept whole before its acknowledgement; one kept before is
+// acknowledged again but not run again.
+Intake keep_immediate_action(const json& command, const std::string& work_type) {
+  log::command().info("Adding command to db {} data : {}", work_type,
+                      foundation::to_json_text(command));
+  switch (db_service::store_immediate_action(command, work_type)) {
+    case StoreOutcome::stored:
+      return {true};
+    case StoreOutcome::already_stored:
+      log_already_stored(command);
+      return {false, false, true};
+    case StoreOutcome::failed:
+      return {false, true};
+    case StoreOutcome::not_stored:
+      break;
+  }
+  return {};
+}
+
+// Stored before the discovery runs, so a resent scan-now is recognised and not run twice.
+Intake keep_scan_now(model::Agent& context, const json& command, const RefreshHooks& hooks) {
+  log::command().info("Found Scan Now command");
+  const StoreOutcome stored = db_service::store_scan_now(command);
+  if (stored == StoreOutcome::failed) return {std::nullopt, true};
+  if (stored == StoreOutcome::already_stored) {
+    log_already_stored(command);
+    return {};
+  }
+  if (hooks.cmdb_discovery) {
+    const bool done = hooks.cmdb_discovery(context);
+    build_send_command_result(context, done, whole_number(command.at("id")));
+  }
+  return {};
+}
+
+// A stop action ends metering of the named applications at once, before anything is stored.
+void stop_metering(model::Agent& context, const json& command, const RefreshHooks& hooks) {
+  const json& target = command.at("commandTarget");
+  const std::string action = target.at("action").get<std::string>();
+  if (foundation::ascii::lower(action) != "stop") return;
+  log::command().info("Found metering {} command ", action);
+  if (!hooks.stop_metering) return;
+  for (const json& name : target.at("exeNames"))
+    hooks.stop_metering(context, name.get<std::string>());
+}
+
+// The other work types: kept by the command store, or as a deployment row, or not at all.
+Intake keep(model::Agent& context, const WorkType& type, const json& command) {
+  StoreOutcome stored;
+  switch (type.kept) {
+    case Kept::nothing:
+      return {true};
+    case Kept::deployment_row:
+      // Written before the acknowledgement: a stop after it must not lose the command.
+      stored = db_service::store_configuration_command(command);
+      break;
+    default:
+      stored = db_service::store_command(context, command);
+      break;
+  }
+  switch (stored) {
+    case StoreOutcome::stored:
+      log::command().info("Successfully added commands to db");
+      return {true};
+    case StoreOutcome::already_stored:
+      log_already_stored(command);
+      return {false};
+    case StoreOutcome::failed:
+      return {false, true};
+    case StoreOutcome::not_stored:
+      break;
+  }
+  return {false};
+}
+
 Intake take_in(model::Agent& context, const json& command, const RefreshHooks& hooks) {
-  using db_service::StoreOutcome;
   try {
     const std::string work_type = work_type_of(command);
-    if (is_immediate_action(work_type)) {
-      log::command().info("Adding command to db {} data : {}", work_type,
-                          foundation::to_json_text(command));
-      switch (db_service::store_immediate_action(command, work_type)) {
-        case StoreOutcome::stored:
-          return {true};
-        case StoreOutcome::already_stored:
-          log_already_stored(command);
-          return {false, false, true};
-        case StoreOutcome::failed:
-          return {false, true};
-        case StoreOutcome::not_stored:
-          return {};
-      }
-    }
-    const auto type = constants::from_name<CommandType>(work_type);
+    const WorkType* type = work_types::find(work_type);
     if (!type) throw UnknownWorkType(work_type);
-
-    if (*type == CommandType::SCAN_NOW) {
-      log::command().info("Found Scan Now command");
-      // Stored before the discovery runs, so a resent scan-now is recognised and not run twice.
-      const StoreOutcome stored = db_service::store_scan_now(command);
-      if (stored == StoreOutcome::failed) return {std::nullopt, true};
-      if (stored == StoreOutcome::already_stored) {
-        log_already_stored(command);
-        return {};
-      }
-      if (hooks.cmdb_discovery) {
-        const bool done = hooks.cmdb_discovery(context);
-        build_send_command_result(context, done, whole_number(command.at("id")));
-      }
-      return {};
-    }
-    if (*type == CommandType::METERING) {
-      const json& target = command.at("commandTarget");
-      const std::string action = target.at("action").get<std::string>();
-      if (foundation::ascii::lower(action) == "stop") {
-        log::command().info("Found metering {} command ", action);
-        if (hooks.stop_metering) {
-          for (const json& name : target.at("exeNames"))
-            hooks.stop_metering(context, name.get<std::string>());
-        }
-      }
-    }
+    if (type->kept == Kept::immediate_action) return keep_immediate_action(command, work_type);
+    if (type->kept == Kept::scan_now_row) return keep_scan_now(context, command, hooks);
+    if (type->handler == Handler::stop_metering) stop_metering(context, command, hooks);
     log::command().info("Adding command to db {} data : {}", work_type,
                         foundation::to_json_text(command));
-    if (*type == CommandType::REDHAT_REPO_UPDATE) return {true};
-    // A configuration command's deployment row is written now, before the acknowledgement:
-    // a stop after it must not lose the command.
-    const StoreOutcome stored = *type == CommandType::CONFIGURATION_COMMAND
-                                    ? db_service::store_configuration_command(command)
-                                    : db_service::store_command(context, command);
-    switch (stored) {
-      case StoreOutcome::stored:
-        log::command().info("Successfully added commands to db");
-        return {true};
-      case StoreOutcome::already_stored:
-        log_already_stored(command);
-        return {false};
-      case StoreOutcome::failed:
-        return {false, true};
-      case StoreOutcome::not_stored:
-        break;
-    }
-    return {false};
+    return keep(context, *type, command);
   } catch (const json::parse_error& e) {
     log::error().error("Failed to parse response to json as {}", e.what());
   } catch (const std::invalid_argument& e) {
@@ -370,17 +409,6 @@ Intake take_in(model::Agent& context, const json& command, const RefreshHooks& h
 std::optional<bool> add_command_to_db(model::Agent& context, const json& command,
                                       const RefreshHooks& hooks) {
   return take_in(context, command, hooks).result;
-}
-
-void ack_command(model::Agent& context, const std::vector<long long>& command_ids) {
-  if (command_ids.empty()) {
-    log::command().info("No commands found to be acknowledged : {}", "[]");
-    return;
-  }
-  log::command().info("Sending command acknowledgement for command ids : {}",
-                      fmt::join(command_ids, ","));
-  rest_client::send_commmand_ack(context,
-                                 rest_client::acknowledgement_body(context, json(command_ids)));
 }
 
 std::optional<rest_client::Response> build_send_command_result(model::Agent& context, bool success,

@@ -27,12 +27,13 @@ void start_command_manager(model::Agent& context, const RefreshHooks& hooks);
 
 // Intake of one command: true/false as stored by the command store (an immediate action:
 // true when stored now, false when it was stored before), nothing when the command is not
-// taken in (SCAN_NOW, a work type outside CommandType, a malformed command).
+// taken in (SCAN_NOW, a work type no row of foundation/work_types has, a malformed command).
 std::optional<bool> add_command_to_db(model::Agent& context, const json& command,
                                       const RefreshHooks& hooks = {});
 
-// Posts the acknowledgement of the given ids (nothing is posted for an empty list).
-void ack_command(model::Agent& context, const std::vector<long long>& command_ids);
+// Posts the acknowledgement of the given ids (nothing is posted for an empty list); shared with
+// the patch cycle.
+using foundation::rest_client::ack_command;
 
 // Posts {"commandId", "success", "agentId", ...} for a stored or scan-now command; the answer,
 // or nothing when none came or the body could not be built.

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/ascii.hpp"
+#include "foundation/work_types.hpp"
 #include "mainApp/json_values.hpp"
 
 namespace agent::mainApp {
@@ -39,8 +39,9 @@ RefreshAnswer read_refresh_answer(const std::string& body) {
 
 bool command_target_required(const json& command) {
   if (whole_number(command.at("id")) <= 0) return false;
-  const std::string work_type = foundation::ascii::upper(command.at("workType").get<std::string>());
-  return work_type != "SCAN_NOW" && work_type != "UPLOAD_LOG";
+  const auto* row = foundation::work_types::find(command.at("workType").get<std::string>());
+  // A work type no row has is fetched a target too: intake then refuses it with its name.
+  return row == nullptr || row->needs_target;
 }
 
 }  // namespace agent::mainApp

@@ -23,8 +23,8 @@ struct RefreshAnswer {
 // no whole number, or "commandList" is present but not an array. Other keys are ignored.
 RefreshAnswer read_refresh_answer(const std::string& body);
 
-// True when the command's id is above 0 and its work type is neither SCAN_NOW nor UPLOAD_LOG.
-// Throws when "id" or "workType" is missing or of the wrong type.
+// True when the command's id is above 0 and its work type's row needs a target, or no row has
+// its work type. Throws when "id" or "workType" is missing or of the wrong type.
 bool command_target_required(const foundation::json& command);
 
 }  // namespace agent::mainApp

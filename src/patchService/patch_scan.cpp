@@ -22,6 +22,7 @@
 #include "discovery/payload_builder.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/files.hpp"
+#include "foundation/work_types.hpp"
 #include "patchService/patch_service.hpp"
 #include "patchService/repo_files.hpp"
 
@@ -32,6 +33,7 @@ namespace constants = foundation::constants;
 namespace loggers = foundation::loggers;
 namespace rest_client = foundation::rest_client;
 namespace keys = foundation::constants;
+namespace work_types = foundation::work_types;
 using constants::OsPlatform;
 
 constexpr char kInstalledFile[] = "installed.csv";
@@ -169,17 +171,6 @@ void send_scan_status(model::Agent& context, std::string_view status) {
   rest_client::send_patch_scan_status(context, status);
 }
 
-void acknowledge(model::Agent& context, const std::vector<long long>& ids) {
-  if (ids.empty()) {
-    loggers::command().info("No commands found to be acknowledged : {}", "[]");
-    return;
-  }
-  loggers::command().info("Sending command acknowledgement for command ids : {}",
-                          fmt::join(ids, ","));
-  rest_client::send_commmand_ack(context,
-                                 rest_client::acknowledgement_body(context, json(ids)));
-}
-
 std::optional<long long> command_id(const json& command) {
   if (!command.is_object() || !command.contains("id")) return std::nullopt;
   return foundation::json_whole_number(command.at("id"));
@@ -255,7 +246,8 @@ void execute_patch_cycle(model::Agent& context, const ScanHooks& hooks) {
         if (!command.is_object() || !command.contains("workType") ||
             !command.at("workType").is_string())
           throw std::invalid_argument("command has no workType text");
-        if (foundation::ascii::upper(command.at("workType").get<std::string>()) == "SCAN_PATCH")
+        const auto* row = work_types::find(command.at("workType").get<std::string>());
+        if (row && row->handler == work_types::Handler::scan_patch)
           scan_patch(context, command, hooks);
       } catch (const std::exception& e) {
         loggers::error().error("Error while processing command as : {} ", e.what());
@@ -273,7 +265,7 @@ void execute_patch_cycle(model::Agent& context, const ScanHooks& hooks) {
         loggers::error().error("Error while processing command as : {} ",
                                "command id is not a whole number, not acknowledged");
     }
-    acknowledge(context, ids);
+    rest_client::ack_command(context, ids);
   } catch (const std::exception& e) {
     loggers::error().error("Error while initiating Patch Cycle as : {}", e.what());
   }

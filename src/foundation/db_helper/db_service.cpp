@@ -9,6 +9,7 @@
 #include "foundation/db_helper/row_codec.hpp"
 #include "foundation/loggers.hpp"
 #include "foundation/numbers.hpp"
+#include "foundation/work_types.hpp"
 
 namespace agent::foundation::db_service {
 namespace {
@@ -80,17 +81,19 @@ StoreOutcome store_command(model::Agent& context, const json& command) {
         std::string work_type = command.at("workType").get<std::string>();
         const json& created = command.at("createdTime");
         const json& target = command.at("commandTarget");
-        auto type = constants::from_name_upper<CommandType>(work_type);
-        if (!type) throw std::invalid_argument("'" + work_type + "' is no CommandType member");
-        switch (*type) {
-          case CommandType::UPDATE_CONFIG:
+        const auto* row = work_types::find(work_type);
+        if (!row || !row->command_type)
+          throw std::invalid_argument("'" + work_type + "' is no CommandType member");
+        switch (row->kept) {
+          case work_types::Kept::command_row:
             save_update_config(id, created, target);
             return StoreOutcome::stored;
-          case CommandType::METERING:
+          case work_types::Kept::metered_apps:
             // Outside any session: add_app_meter runs transactions of its own.
             register_metered_apps(target);
             return StoreOutcome::stored;
           default:
+            // The other rows are kept by their own store operations, or not at all.
             return StoreOutcome::not_stored;
         }
       },

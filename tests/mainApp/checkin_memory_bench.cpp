@@ -1,15 +1,16 @@
 // Memory over many check-ins: the push channel's thread, nudged by a publisher after every
 // answer, runs the agent's refresh job (with the re-read of config.ini every tenth time, as
 // the periodic pair does), the stored-command executor after each and the deployment cycle
-// after every second, against a server in a child process, whose
-// answers carry an UPDATE_CONFIG every tenth check-in and an EXECUTE_COMMAND every tenth,
-// and prints the RSS every 500 check-ins, its slope per 1,000 check-ins past the warm-up,
+// after every second, against a server in a child process. Its answers carry an
+// UPDATE_CONFIG every tenth check-in and an EXECUTE_COMMAND every tenth. Prints the RSS and
+// the heap in use every 500 check-ins, the RSS slope per 1,000 check-ins past the warm-up,
 // threads and descriptors, and the log bytes each kind of check-in writes.
 //
 //   checkin_memory_bench [CHECKINS [LOG_COPY]]   (default 10000; LOG_COPY: a folder the logs
 //                                               are copied into at the end)
 #include <dirent.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,13 @@ long status_kib(const char* field) {
   return 0;
 }
 
+// What the program holds of the heap: RSS growing while this stays flat is memory malloc keeps,
+// not memory the program keeps.
+long long heap_in_use_kb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 int count_entries(const char* folder) {
   int n = -2;  // "." and ".."
   if (DIR* dir = opendir(folder)) {
@@ -250,9 +258,9 @@ int main(int argc, char** argv) {
     std::atomic<long long> done{0};
     std::mutex finished_mutex;
     std::condition_variable finished;
-    fmt::print("check-ins  RSS (MiB)  threads  fds\n");
-    fmt::print("{:9}  {:9.2f}  {:7}  {:3}\n", 0, status_kib("VmRSS:") / 1024.0,
-               count_entries("/proc/self/task"), count_entries("/proc/self/fd"));
+    fmt::print("check-ins  RSS (MiB)  heap in use (kB)  threads  fds\n");
+    fmt::print("{:9}  {:9.2f}  {:16}  {:7}  {:3}\n", 0, status_kib("VmRSS:") / 1024.0,
+               heap_in_use_kb(), count_entries("/proc/self/task"), count_entries("/proc/self/fd"));
     std::fflush(stdout);
     const auto t0 = std::chrono::steady_clock::now();
     // Runs on the channel's thread, under the job lock, for every pushed refresh.
@@ -269,7 +277,7 @@ int main(int argc, char** argv) {
       ++kind_count[kind];
       if (n % 500 == 0) {
         const long kib = status_kib("VmRSS:");
-        fmt::print("{:9}  {:9.2f}  {:7}  {:3}\n", n, kib / 1024.0,
+        fmt::print("{:9}  {:9.2f}  {:16}  {:7}  {:3}\n", n, kib / 1024.0, heap_in_use_kb(),
                    count_entries("/proc/self/task"), count_entries("/proc/self/fd"));
         std::fflush(stdout);
         // The first 2,000 are the warm-up: caches, the store's pages, the TLS session.

@@ -7,6 +7,7 @@
 // as <text>"), and come back as false or nothing; the exceptions are stated per operation.
 // Rows handed out are detached: changing them changes nothing until they are passed back to an
 // update operation.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,6 +116,8 @@ StoreOutcome store_immediate_action(const json& command, std::string_view work_t
 // True when the row was received and is now started (false: gone, started or finished
 // already, or the store failed: the action must not run).
 bool mark_immediate_action_started(long long id);
+// Finished actions remembered, the newest first (besides the week they are kept at most).
+inline constexpr std::size_t kMaxFinishedImmediateActions = 256;
 // True when the row was started and is now finished (also how a row cut short is settled).
 bool mark_immediate_action_finished(long long id);
 // The rows not finished, ascending id; nothing when the store failed.

@@ -47,11 +47,21 @@ bool move_state(std::string_view operation, long long id, const char* from, cons
               .run();
           const bool moved = session.connection().changes() == 1;
           if (moved && std::string_view(to) == kActionFinished) {
-            session.prepare("DELETE FROM immediate_action WHERE state = ? AND changed_time < ?")
+            // A finished row is kept for its id alone, and only the newest ones: a table that
+            // grew with every command would grow the store's cache, and the agent, with it.
+            session.prepare("UPDATE immediate_action SET command = '' WHERE id = ?")
+                .bind_all(id)
+                .run();
+            session
+                .prepare(
+                    "DELETE FROM immediate_action WHERE state = ? AND (changed_time < ? OR id NOT "
+                    "IN (SELECT id FROM immediate_action WHERE state = ? ORDER BY changed_time "
+                    "DESC, id DESC LIMIT ?))")
                 .bind_all(kActionFinished,
                           now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          kKeepFinished)
-                                         .count())
+                                         .count(),
+                          kActionFinished, static_cast<long long>(kMaxFinishedImmediateActions))
                 .run();
           }
           return moved;

@@ -2,11 +2,13 @@
 // agent.db in a temporary home.
 #include "foundation/db_helper/db_service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
+#include "foundation/clock.hpp"
 #include "foundation/db_helper/db_store.hpp"
 #include "support/test_env.hpp"
 
@@ -725,6 +727,52 @@ TEST_F(DbServiceTest, ImmediateActionStepsOnceThroughItsStates) {
             db_service::StoreOutcome::stored);
   // The declared command table never sees them.
   EXPECT_EQ(count_rows(db(), "command"), 0);
+}
+
+// However many actions arrive within the week, the table keeps only the newest finished ids,
+// and a finished row without its command text, so the store (and the agent's memory with its
+// cache) stays the same size.
+TEST_F(DbServiceTest, FinishedImmediateActionsAreBoundedAndKeepOnlyTheirIds) {
+  testing::FakeTime time;
+  const long long kept = static_cast<long long>(db_service::kMaxFinishedImmediateActions);
+  const long long older = kept + 3;  // finished before the last one, one a second
+  const long long last = older + 1;
+  const auto command = [](long long id) {
+    return json{{"id", id},
+                {"workType", "EXECUTE_COMMAND"},
+                {"commandTarget", {{"systemActionDetails", {{"ssh", std::string(200, 'x')}}}}}};
+  };
+  ASSERT_EQ(db_service::store_immediate_action(command(last), "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::stored);
+  const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               foundation::now().time_since_epoch())
+                               .count();
+  {
+    auto connection = db_store::Connection::open(db());
+    connection.exec(fmt::format(
+        "INSERT INTO immediate_action (id, work_type, command, state, changed_time) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "SELECT i, 'EXECUTE_COMMAND', 'text', 'finished', {1} - ({0} - i) * 1000 FROM n",
+        older, now_ms - 1000).c_str());
+  }
+  ASSERT_TRUE(db_service::mark_immediate_action_started(last));
+  ASSERT_TRUE(db_service::mark_immediate_action_finished(last));
+
+  EXPECT_EQ(count_rows(db(), "immediate_action"), kept);
+  {
+    auto connection = db_store::Connection::open(db());
+    auto text = connection.prepare("SELECT length(command) FROM immediate_action WHERE id = ?");
+    text.bind_all(last);
+    ASSERT_TRUE(text.step());
+    EXPECT_EQ(text.column_int(0), 0);
+  }
+  // The newest are still known when sent again; the oldest are forgotten.
+  EXPECT_EQ(db_service::store_immediate_action(command(last), "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::already_stored);
+  EXPECT_EQ(db_service::store_immediate_action(command(last - kept + 1), "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::already_stored);
+  EXPECT_EQ(db_service::store_immediate_action(command(last - kept), "EXECUTE_COMMAND"),
+            db_service::StoreOutcome::stored);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     const std::string logs = home.path() + "logs/";
 
     long long log_bytes[3] = {0, 0, 0}, kind_count[3] = {0, 0, 0};
-    std::vector<double> at, rss, warm_at, warm_rss;
+    std::vector<double> at, rss, heap, warm_at, warm_rss;
     std::atomic<long long> done{0};
     std::mutex finished_mutex;
     std::condition_variable finished;
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
         auto& ys = n > 2000 ? rss : warm_rss;
         xs.push_back(static_cast<double>(n));
         ys.push_back(static_cast<double>(kib));
+        if (n > 2000) heap.push_back(static_cast<double>(heap_in_use_kb()));
       }
       done = n;
       if (n == total) finished.notify_one();
@@ -305,8 +306,11 @@ int main(int argc, char** argv) {
       fmt::print("RSS slope over check-ins 500 to 2,000 (warm-up): {:+.1f} kB per 1,000\n",
                  slope(warm_at, warm_rss) * 1000);
     if (at.size() >= 2)
-      fmt::print("RSS slope past 2,000: {:+.1f} kB per 1,000 check-ins (goal < 16): {}\n",
-                 slope(at, rss) * 1000, slope(at, rss) * 1000 < 16 ? "met" : "NOT met");
+      fmt::print(
+          "RSS slope past 2,000: {:+.1f} kB per 1,000 check-ins (goal < 16): {}; heap in use "
+          "{:+.1f} kB per 1,000\n",
+          slope(at, rss) * 1000, slope(at, rss) * 1000 < 16 ? "met" : "NOT met",
+          slope(at, heap) * 1000);
     const char* names[3] = {"plain", "UPDATE_CONFIG", "EXECUTE_COMMAND"};
     for (int k = 0; k < 3; ++k)
       if (kind_count[k])

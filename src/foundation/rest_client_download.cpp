@@ -286,36 +286,14 @@ Hop get_once(const model::Agent& context, const std::string& url,
     return hop;
   }
   TransferState state{h, &file, &hop.headers, &options};
-  Timeouts t = timeouts();
-  if (auto left = transport::budget_left()) {
-    t.connect = std::min(t.connect, Seconds(*left));
-    t.data = std::min(t.data, Seconds(*left));
-    // Past the budget a download that still moves is cut too.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(*left, 0.001) * 1000)));
-  }
   const auto started = monotonic_now();
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are judged here, one hop at a time, so headers are chosen per host.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto& bundle = context.ca_bundle(); bundle && !bundle->empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
-    // The bundle is the only trust anchor: no compiled-in CA folder beside it.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::ceil(t.connect.count() * 1000)));
-  // No byte for the data time-out ends the transfer; a long download that moves goes on.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::ceil(t.data.count()))));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Redirects are judged here, one hop at a time, so headers are chosen per host. A long
+  // download that still moves goes on: only the connect and no-data time-outs apply.
+  const Timeouts t = timeouts();
+  transport::apply(h, transport::Policy{context.ca_bundle(), t.connect, t.data, std::nullopt});
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (options.verb == "POST") {

@@ -264,6 +264,43 @@ void log_request_failure(Failure kind, const std::string& text) {
   }
 }
 
+void apply(void* handle, const Policy& policy) {
+  CURL* h = static_cast<CURL*>(handle);
+  Seconds connect_timeout = policy.connect_timeout;
+  Seconds data_timeout = policy.data_timeout;
+  std::optional<Seconds> overall_timeout = policy.overall_timeout;
+  if (auto left = budget_left()) {
+    connect_timeout = std::min(connect_timeout, Seconds(*left));
+    data_timeout = std::min(data_timeout, Seconds(*left));
+    if (overall_timeout) overall_timeout = std::min(*overall_timeout, Seconds(*left));
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (policy.follow_https_redirects) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  // Configuration comes from config.ini only: no proxy from the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (policy.ca_bundle && !policy.ca_bundle->empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, policy.ca_bundle->c_str());
+    // Without this libcurl still consults its compiled-in CA folder, so any system CA
+    // would be trusted beside the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
+  if (overall_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(*overall_timeout));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::ceil(data_timeout.count()))));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
 Outcome perform(const Exchange& exchange) {
   Outcome outcome;
   Transfer transfer;
@@ -278,14 +315,6 @@ Outcome perform(const Exchange& exchange) {
     outcome.budget_spent = true;
     outcome.error = "no time left for server calls";
     return outcome;
-  }
-  Seconds connect_timeout = exchange.connect_timeout;
-  Seconds data_timeout = exchange.data_timeout;
-  Seconds overall_timeout = exchange.overall_timeout;
-  if (auto left = budget_left()) {
-    connect_timeout = std::min(connect_timeout, Seconds(*left));
-    data_timeout = std::min(data_timeout, Seconds(*left));
-    overall_timeout = std::min(overall_timeout, Seconds(*left));
   }
   const auto started = monotonic_now();
 
@@ -308,33 +337,9 @@ Outcome perform(const Exchange& exchange) {
     // Options go back to their defaults; live connections and TLS sessions stay.
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (exchange.follow_https_redirects) {
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    }
-    // Configuration comes from config.ini only: no proxy from the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (exchange.ca_bundle && !exchange.ca_bundle->empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, exchange.ca_bundle->c_str());
-      // Without this libcurl still consults its compiled-in CA folder, so any system CA
-      // would be trusted beside the bundle.
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(overall_timeout));
-    // "No byte for data_timeout seconds" ends the transfer.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(data_timeout.count()))));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    apply(h, Policy{exchange.ca_bundle, exchange.connect_timeout, exchange.data_timeout,
+                    exchange.overall_timeout, exchange.follow_https_redirects});
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

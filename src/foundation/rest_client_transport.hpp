@@ -86,6 +86,21 @@ bool count_failure(Failure kind);
 // An answer arrived: ends a silence, with one line giving the failures it counted.
 void note_answer();
 
+// How a transfer is made on either handle: the one place that sets trust, time-outs and
+// keep-alive, so the API calls and the downloads cannot drift apart.
+struct Policy {
+  std::optional<std::string> ca_bundle;  // set: the only trust anchor
+  Seconds connect_timeout{300};
+  Seconds data_timeout{300};  // no byte for this long ends the transfer
+  std::optional<Seconds> overall_timeout;  // nothing: a transfer that still moves goes on
+  bool follow_https_redirects = false;  // else a 3xx is the answer
+};
+
+// Sets the policy on a handle (a CURL*) just reset: http and https only, no proxy from the
+// environment, the peer and its host name always verified, TCP keep-alive, each time-out cut
+// to what is left of a live start-up budget.
+void apply(void* handle, const Policy& policy);
+
 // Performs one exchange. TLS always verifies the peer; with ca_bundle set it is the only
 // trust anchor (no CA folder, no system store). A stop request aborts it within about a
 // second. Never throws for transport failures.

@@ -383,7 +383,15 @@ struct Call {
   const BudgetCall* own = nullptr;
 };
 
-std::optional<Response> execute_with_budget(model::Agent& context, const Call& call, int attempts) {
+// Nothing, once no attempt is left: why, with the last failure's text.
+Answer unanswered(std::string failure) {
+  if (stop_requested()) return Answer(Unanswered::stopped, std::move(failure));
+  if (unanswered_budget_spent()) return Answer(Unanswered::no_time, std::move(failure));
+  return Answer(Unanswered::failed, std::move(failure));
+}
+
+Answer execute_with_budget(model::Agent& context, const Call& call, int attempts) {
+  std::string failure;
   while (attempts > 0 && !stop_requested() && !transport::budget_spent()) {
     --attempts;
     const BudgetCall* own = call.own;
@@ -401,20 +409,23 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
       if (!own || own->send_token) ex.headers = server_headers(context, call.url);
       call.prepare(ex);
       transport::Outcome out = transport::perform(ex);
-      if (out.budget_spent) return std::nullopt;
+      if (out.budget_spent) return Answer(Unanswered::no_time, out.error);
       if (!out.response) {
+        failure = redact(context, out.error);
         if (own && own->on_failure) {
           own->on_failure(out.failure, redact(context, out.error));
         } else {
           log_request_failure(context, out.failure, out.error);
         }
-        if (out.stopped || (own && !own->retry_failures)) return std::nullopt;
+        if (out.stopped) return Answer(Unanswered::stopped, failure);
+        if (own && !own->retry_failures) return Answer(Unanswered::failed, failure);
         continue;
       }
       Response& response = *out.response;
+      if (!is_success(response.status)) failure = fmt::format("status {}", response.status);
       if (own && own->on_refused && response.status != 429 && !is_success(response.status)) {
         own->on_refused(response);
-        if (!own->retry_failures) return std::nullopt;
+        if (!own->retry_failures) return Answer(Unanswered::failed, failure);
         continue;
       }
       if (is_redirect(response.status)) {
@@ -434,7 +445,7 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
       } else if (response.status == 429) {
         if (own && own->on_rate_limited_out && attempts == 0) {
           own->on_rate_limited_out();
-          return std::nullopt;
+          return Answer(Unanswered::failed, failure);
         }
         responsive_wait_429(response, api(), attempts);
         return execute_with_budget(context, call, attempts);
@@ -455,16 +466,17 @@ std::optional<Response> execute_with_budget(model::Agent& context, const Call& c
         error().error("Failed request status {} as : {}", response.status,
                       redact_for_log(context, response.body));
     } catch (const std::exception& e) {
-      error().error("Failed to request  as : {}", redact(context, e.what()));
+      failure = redact(context, e.what());
+      error().error("Failed to request  as : {}", failure);
     }
   }
-  return std::nullopt;
+  return unanswered(failure);
 }
 
 }  // namespace
 
-std::optional<Response> common_execute(model::Agent& context, std::string_view method,
-                                       const std::string& path, const Data& data, int attempts) {
+Answer common_execute(model::Agent& context, std::string_view method, const std::string& path,
+                      const Data& data, int attempts) {
   Call call;
   call.verb = upper(method);
   call.url = server_url_for(context.serverurl().value_or(""), path);
@@ -494,9 +506,8 @@ std::optional<Response> execute_budget_call(model::Agent& context, const BudgetC
 
 // ---- Upload routine -------------------------------------------------------------------------
 
-std::optional<Response> common_execute_file(model::Agent& context, const std::string& path,
-                                            const FilePart& file, const QueryParams& params,
-                                            int attempts) {
+Answer common_execute_file(model::Agent& context, const std::string& path, const FilePart& file,
+                           const QueryParams& params, int attempts) {
   Call call;
   call.verb = "POST";
   call.upload = true;

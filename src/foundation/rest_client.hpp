@@ -43,6 +43,31 @@ struct Response {
   const std::string& text() const { return body; }
 };
 
+// Why a call to the server ended without an answer.
+enum class Unanswered {
+  none,     // answered
+  failed,   // every attempt failed, each failure on its line (or counted within a silence)
+  stopped,  // a stop request ended it
+  no_time,  // the start-up's time for an unanswering server is spent
+};
+
+// What a call to the server gives: it reads as "answer or nothing", and nothing says why. The
+// call has logged its failure: a caller adds no line of its own for it.
+class Answer : public std::optional<Response> {
+ public:
+  Answer() = default;
+  Answer(Response response) : std::optional<Response>(std::move(response)) {}
+  Answer(Unanswered why, std::string failure) : why_(why), failure_(std::move(failure)) {}
+
+  Unanswered why() const { return has_value() ? Unanswered::none : why_; }
+  // The last failure's text, redacted; empty when there was none.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  Unanswered why_ = Unanswered::failed;
+  std::string failure_;
+};
+
 // Request data of the common routine. Text is sent unchanged; a JSON value (a mapping) as its
 // JSON text; a record with to_json() as the JSON of its set fields. Nothing, empty text, an
 // empty mapping or an empty list mean no body.
@@ -105,15 +130,13 @@ std::optional<Headers> get_token(model::Agent& context);
 
 // method "post", "patch" or "get"; a path beginning with "http" is the full URL, any other is
 // appended to the context's serverurl.
-std::optional<Response> common_execute(model::Agent& context, std::string_view method,
-                                       const std::string& path, const Data& data = {},
-                                       int attempts = 3);
+Answer common_execute(model::Agent& context, std::string_view method, const std::string& path,
+                      const Data& data = {}, int attempts = 3);
 
 // POSTs a multipart form with the one file part to serverurl + path, with the query
 // parameters when given.
-std::optional<Response> common_execute_file(model::Agent& context, const std::string& path,
-                                            const FilePart& file, const QueryParams& params = {},
-                                            int attempts = 3);
+Answer common_execute_file(model::Agent& context, const std::string& path, const FilePart& file,
+                           const QueryParams& params = {}, int attempts = 3);
 
 // Waits as a 429 answer asks (X-Rate-Limit-Reset milliseconds, else the retry-after seconds
 // header, else 60 s), at most kMaxRateLimitWaitSeconds; logs to logger. A header that is not

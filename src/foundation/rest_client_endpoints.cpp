@@ -207,7 +207,7 @@ std::optional<Response> send_file_to_server(model::Agent& context, const std::st
     auto response =
         common_execute_file(context, "/redhat/upload/repofile", FilePart::from_file(archive_path),
                             {{"filepath", server_path}});
-    if (!response) throw std::runtime_error("no successful answer from server");
+    if (!response) return std::nullopt;  // the call logged its failure
     api().info("Successfully uploaded repo to server");
     return response;
   } catch (const std::exception& e) {
@@ -233,7 +233,7 @@ std::optional<std::string> upload_logs_to_server(model::Agent& context,
   try {
     auto response = common_execute_file(context, "/agent/logs/upload/" + agent_segment(context),
                                         FilePart::from_file(archive_path));
-    if (!response) throw std::runtime_error("no successful answer from server");
+    if (!response) return std::nullopt;  // the call logged its failure
     api().info("Uploaded agent logs, status code : {}", response->status);
     return response->body;
   } catch (const std::exception& e) {

@@ -394,7 +394,7 @@ bool send_installed_patch_data(model::Agent& context,
     json body = body_head(context);
     body[keys::PATCHDATA] = installed_patch_data;
     if (!rest_client::common_execute(context, "post", "/agent/linux/installedPatches", body))
-      throw std::runtime_error("no successful answer from the server");
+      return false;  // the call logged its failure
     loggers::api().info("Sent installedPatches data to server data : {}",
                         foundation::to_json_text(body));
     return true;
@@ -425,7 +425,7 @@ bool send_discovered_patches(model::Agent& context,
     const auto missing = check_version(context, installed_packages, available_packages);
     const json body = discovered_patches_body(context, missing, patchData, mac_patches);
     if (!rest_client::common_execute(context, "post", "/agent/discoveredPatches", body))
-      throw std::runtime_error("no successful answer from the server");
+      return false;  // the call logged its failure
     loggers::api().info("Sent discoveredPatches data to server");
     return true;
   } catch (const std::exception& e) {
@@ -504,7 +504,7 @@ bool send_refresh_call_data(model::Agent& context, const QueryResults& refresh_c
     json body = body_head(context);
     body[keys::PATCHDATA] = refresh_call_data;
     if (!rest_client::common_execute(context, "post", "/agent/refreshinfo", body))
-      throw std::runtime_error("no successful answer from the server");
+      return false;  // the call logged its failure
     loggers::api().info("Sent refresh call data to server");
     return true;
   } catch (const std::exception& e) {

@@ -65,7 +65,7 @@ void get_server_repo_file(model::Agent& context) {
     if (!agent_id) throw std::invalid_argument("agent id is not a whole number");
     auto response = foundation::rest_client::common_execute(
         context, "get", fmt::format("/agent/download/repofile/{}", *agent_id));
-    if (!response) throw std::runtime_error("no successful answer from the server");
+    if (!response) return;  // the call logged its failure
     loggers::api().info("Sent repo file request data to server response : {}", response->status);
     save_repo_etc(context, response->body);
   } catch (const std::exception& e) {

@@ -178,8 +178,8 @@ void rhel_command_result(model::Agent& context, bool success, long long command_
     const json body = rest_client::short_command_result_body(context, command_id, success);
     loggers::api().info("Built the payload to send command result as {}",
                         foundation::to_json_text(body));
-    if (!rest_client::send_command_result(context, body))
-      throw std::runtime_error("no successful answer from the server");
+    // The call logs its own failure.
+    rest_client::send_command_result(context, body);
   } catch (const std::exception& e) {
     loggers::error().error("Error while send the command result of command id = {} as {}",
                            command_id, e.what());
@@ -198,8 +198,8 @@ void rhel_send_sync_completed(model::Agent& context) {
     body["agentActivationCode"] = text_or_null(context.activationcode());
     loggers::api().info("Built the payload for repo sync completed as {}",
                         foundation::to_json_text(body));
-    if (!rest_client::send_sync_completed(context, body))
-      throw std::runtime_error("no successful answer from the server");
+    // The call logs its own failure.
+    rest_client::send_sync_completed(context, body);
   } catch (const std::exception& e) {
     loggers::error().error("Error while send the repo sync completed. as {}", e.what());
   }

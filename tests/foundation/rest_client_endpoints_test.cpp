@@ -301,7 +301,8 @@ TEST_F(Endpoints, UploadFailuresAreLoggedAndGiveNothing) {
   EXPECT_FALSE(send_file_to_server(ctx(), "/x", archive));
   EXPECT_EQ(count_of(log("error.log"), "File upload to server failed status 500 as : disk full"),
             3u);
-  EXPECT_THAT(log("error.log"), HasSubstr("Error while sending the file as : "));
+  EXPECT_THAT(log("error.log"), Not(HasSubstr("Error while sending the file as : ")))
+      << "the upload's lines say the failure once";
 
   EXPECT_FALSE(upload_certs_to_server(ctx(), home_.file("no-such-certs.zip")));
   EXPECT_THAT(log("error.log"), HasSubstr("Error while sending the certs as : "));

@@ -332,6 +332,40 @@ TEST_F(RestClient, ThreeServerErrorsAreThreeLinesAndNothing) {
   EXPECT_TRUE(time_.sleeps().empty());
 }
 
+// An unanswered call says why, and its last failure is the text its line gave.
+TEST_F(RestClient, UnansweredCallSaysWhy) {
+  hold_token();
+  server_.on("POST", "/api/agent/refresh", Reply::text(500, "boom"));
+  Reply cut = Reply::json(200, {{"commandList", std::string(5000, 'c')}});
+  cut.cut_after = 100;
+  server_.on("GET", "/api/rdp/configuration", cut);
+  server_.on("GET", "/api/agent/command/status/5", Reply::text(200, "done"));
+
+  Answer refused = common_execute(ctx(), "post", "/agent/refresh", json{{"a", 1}});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.why(), Unanswered::failed);
+  EXPECT_EQ(refused.failure(), "status 500");
+
+  Answer dropped = common_execute(ctx(), "get", "/rdp/configuration");
+  EXPECT_EQ(dropped.why(), Unanswered::failed);
+  ASSERT_FALSE(dropped.failure().empty());
+  EXPECT_THAT(error_log(), HasSubstr(dropped.failure()));
+
+  {
+    UnansweredBudget spent(Seconds(0));
+    EXPECT_EQ(common_execute(ctx(), "get", "/agent/command/status/5").why(), Unanswered::no_time);
+  }
+  request_stop();
+  const Unanswered stopped = common_execute(ctx(), "get", "/agent/command/status/5").why();
+  clear_stop_request();
+  EXPECT_EQ(stopped, Unanswered::stopped);
+
+  Answer answered = common_execute(ctx(), "get", "/agent/command/status/5");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered.why(), Unanswered::none);
+  EXPECT_EQ(server_.count("GET", "/api/agent/command/status/5"), 1u) << "no call past a stop or the budget";
+}
+
 struct RateLimitCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> headers;

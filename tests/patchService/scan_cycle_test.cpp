@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 
 #include "foundation/rest_client.hpp"
 #include "patchService/patch_scan.hpp"
+#include "patchService/repo_files.hpp"
 #include "support/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_env.hpp"
+#include "support/text.hpp"
 
 namespace agent::patchService {
 namespace {
 
+using agent::testing::count_of;
 using agent::testing::FakeServer;
 using agent::testing::FakeTime;
 using agent::testing::read_file;
@@ -320,6 +324,36 @@ TEST_F(Scan, RefreshReportsTheQueriesOnRedHatOnly) {
   EXPECT_THAT(request_paths(server), ElementsAre("POST /api/agent/refreshinfo"));
   EXPECT_EQ(only_body("POST", "/api/agent/refreshinfo")["patchData"], json({{"uname", "Linux\n"}}));
   EXPECT_THAT(home.log("api.log"), HasSubstr("Sent refresh call data to server"));
+}
+
+// A report the server refuses is the common routine's line per attempt: the sender adds none.
+TEST_F(Scan, RefusedReportIsLoggedByTheCallAlone) {
+  const struct {
+    const char* method;
+    const char* route;
+    std::function<void(model::Agent&)> send;
+  } cases[] = {
+      {"POST", kInstalledRoute,
+       [](model::Agent& a) { EXPECT_FALSE(send_installed_patch_data(a, json::object())); }},
+      {"POST", kDiscovered,
+       [](model::Agent& a) {
+         EXPECT_FALSE(send_discovered_patches(a, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt));
+       }},
+      {"POST", "/api/agent/refreshinfo",
+       [](model::Agent& a) { EXPECT_FALSE(send_refresh_call_data(a, json::object())); }},
+      {"GET", "/api/agent/download/repofile/57",
+       [](model::Agent& a) { get_server_repo_file(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    server.on(c.method, c.route, Reply::text(500, "down"));
+    const std::size_t before = home.log("error.log").size();
+    c.send(home.agent());
+    const std::string lines = home.log("error.log").substr(before);
+    EXPECT_EQ(count_of(lines, "Failed request status 500 as : down"), 3u);
+    EXPECT_EQ(count_of(lines, "\n"), 3u) << lines;
+  }
 }
 
 }  // namespace

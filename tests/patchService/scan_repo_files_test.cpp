@@ -24,6 +24,7 @@ using agent::testing::Reply;
 using agent::testing::TempHome;
 using agent::testing::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -105,8 +106,10 @@ TEST_F(RepoFile, FailedDownloadKeepsTheEarlierFile) {
   server.on("GET", kRoute, Reply::text(503, "busy"));
   get_server_repo_file(home.agent());
   EXPECT_EQ(read_file(yum_dir() + "server-zntv.repo"), "earlier\n");
+  EXPECT_THAT(home.log("error.log"), HasSubstr("Failed request status 503 as : busy"));
   EXPECT_THAT(home.log("error.log"),
-              HasSubstr("Error while sending repo file data to main server as : "));
+              Not(HasSubstr("Error while sending repo file data to main server as : ")))
+      << "the call's lines say the failure once";
 }
 
 // A write that fails leaves no file in the system folder holding the placeholder, not even a

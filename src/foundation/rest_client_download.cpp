@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -268,6 +269,56 @@ int on_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_o
   return 0;
 }
 
+// The download's options on a handle just reset: the policy, the head, and the callbacks
+// that write the body and watch for a stop and the speed floor.
+void set_download(CURL* h, const model::Agent& context, const std::string& url,
+                  curl_slist* headers, TransferState& state, char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // Redirects are judged here, one hop at a time, so headers are chosen per host. A long
+  // download that still moves goes on: only the connect and no-data time-outs apply.
+  const Timeouts t = timeouts();
+  transport::apply(h, transport::Policy{context.ca_bundle(), t.connect, t.data, std::nullopt});
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (state.options->verb == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+}
+
+// The kind and text of a transfer that did not end well.
+void set_failure(Hop& hop, CURLcode code, const TransferState& state, const model::Agent& context,
+                 const std::string& url, const char* error_buffer) {
+  hop.failure = state.write_failed ? Failure::write : classify(code);
+  if (state.write_failed) {
+    hop.error = "cannot write " + std::string(state.file->error_text());
+  } else if (state.too_slow) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
+    hop.failure = Failure::too_slow;
+    hop.error = fmt::format(
+        "download of {} too slow: {} bytes arrived in {:.0f} s, below {} bytes/s over {} s",
+        redact(context, url), static_cast<long long>(state.received), seconds,
+        state.options->min_bytes_per_second, state.options->speed_window_seconds);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    hop.failure = Failure::stopped;
+    hop.error = "stopped";
+  } else {
+    hop.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+  }
+}
+
 Hop get_once(const model::Agent& context, const std::string& url,
              const std::vector<std::string>& header_lines, PartFile& file,
              const DownloadOptions& options) {
@@ -288,29 +339,7 @@ Hop get_once(const model::Agent& context, const std::string& url,
   TransferState state{h, &file, &hop.headers, &options};
   const auto started = monotonic_now();
   curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  // Redirects are judged here, one hop at a time, so headers are chosen per host. A long
-  // download that still moves goes on: only the connect and no-data time-outs apply.
-  const Timeouts t = timeouts();
-  transport::apply(h, transport::Policy{context.ca_bundle(), t.connect, t.data, std::nullopt});
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (options.verb == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-
+  set_download(h, context, url, headers, state, error_buffer);
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
   if (hop.status > 0)
@@ -325,25 +354,7 @@ Hop get_once(const model::Agent& context, const std::string& url,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-
-  if (code != CURLE_OK) {
-    hop.failure = state.write_failed ? Failure::write : classify(code);
-    if (state.write_failed) {
-      hop.error = "cannot write " + std::string(file.error_text());
-    } else if (state.too_slow) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
-      hop.failure = Failure::too_slow;
-      hop.error = fmt::format(
-          "download of {} too slow: {} bytes arrived in {:.0f} s, below {} bytes/s over {} s",
-          redact(context, url), static_cast<long long>(state.received), seconds,
-          options.min_bytes_per_second, options.speed_window_seconds);
-    } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-      hop.failure = Failure::stopped;
-      hop.error = "stopped";
-    } else
-      hop.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-  }
+  if (code != CURLE_OK) set_failure(hop, code, state, context, url, error_buffer);
   return hop;
 }
 
@@ -358,6 +369,49 @@ void log_failure(const model::Agent& context, Failure kind, const std::string& w
 
 bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && ::strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+// One attempt: the request and the https redirects it is sent on, each hop with the headers
+// its host may have. Nothing, after its line, when a redirect is refused or the file cannot be
+// emptied for the next hop; last_to_server tells whether the last hop went to the server.
+std::optional<Hop> follow(model::Agent& context, const std::string& start,
+                          const std::string& folder, PartFile& file,
+                          const DownloadOptions& options,
+                          const std::function<bool(const std::string&)>& for_server,
+                          bool& last_to_server) {
+  const auto server_host = get_hostname(context.serverurl().value_or(""));
+  std::string current = start;
+  for (int redirects = 0;; ++redirects) {
+    last_to_server = for_server(current);
+    std::vector<std::string> header_lines;
+    if (last_to_server) {
+      header_lines.push_back("Authorization: " + strip_line_breaks(context.token().value_or("")));
+      header_lines.push_back("Host: " + *server_host);
+      header_lines.push_back("Content-Type: application/json");
+    }
+    if (!transport::server_silent()) api().info("Request to server {}", redact(context, current));
+    if (!file.reset()) {
+      error().error("Failed to create download file in {} as {}", folder, file.error_text());
+      return std::nullopt;
+    }
+    Hop hop = get_once(context, current, header_lines, file, options);
+    if (hop.failure != Failure::none || !is_redirect(hop.status)) return hop;
+    if (options.verb != "GET") {
+      error().error("Redirect of {} {} refused: only a GET is followed", options.verb,
+                    redact(context, current));
+      return std::nullopt;
+    }
+    if (hop.location.empty() || !starts_with_https(hop.location)) {
+      error().error("Redirect of {} to '{}' refused: only https is followed",
+                    redact(context, current), redact(context, hop.location));
+      return std::nullopt;
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      error().error("Too many redirects while downloading {}", redact(context, start));
+      return std::nullopt;
+    }
+    current = hop.location;
+  }
 }
 
 }  // namespace
@@ -402,41 +456,11 @@ DownloadOutcome fetch_file(model::Agent& context, const std::string& url,
       }
       file.keep_free(options.keep_free_share);
 
-      std::string current = start;
-      Hop hop;
       bool last_to_server = false;
-      for (int redirects = 0;; ++redirects) {
-        last_to_server = for_server(current);
-        std::vector<std::string> header_lines;
-        if (last_to_server) {
-          header_lines.push_back("Authorization: " +
-                                 strip_line_breaks(context.token().value_or("")));
-          header_lines.push_back("Host: " + *server_host);
-          header_lines.push_back("Content-Type: application/json");
-        }
-        if (!transport::server_silent()) api().info("Request to server {}", redact(context, current));
-        if (!file.reset()) {
-          error().error("Failed to create download file in {} as {}", folder, file.error_text());
-          return failed;
-        }
-        hop = get_once(context, current, header_lines, file, options);
-        if (hop.failure != Failure::none || !is_redirect(hop.status)) break;
-        if (options.verb != "GET") {
-          error().error("Redirect of {} {} refused: only a GET is followed", options.verb,
-                        redact(context, current));
-          return failed;
-        }
-        if (hop.location.empty() || !starts_with_https(hop.location)) {
-          error().error("Redirect of {} to '{}' refused: only https is followed",
-                        redact(context, current), redact(context, hop.location));
-          return failed;
-        }
-        if (redirects + 1 > kMaxRedirects) {
-          error().error("Too many redirects while downloading {}", redact(context, start));
-          return failed;
-        }
-        current = hop.location;
-      }
+      std::optional<Hop> followed =
+          follow(context, start, folder, file, options, for_server, last_to_server);
+      if (!followed) return failed;
+      Hop& hop = *followed;
 
       if (hop.failure == Failure::stopped) break;
       if (hop.failure == Failure::too_slow) {

@@ -301,11 +301,11 @@ void apply(void* handle, const Policy& policy) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
-Outcome perform(const Exchange& exchange) {
+namespace {
+
+// The outcome of an exchange not made: a stop request or a spent start-up budget.
+std::optional<Outcome> refused_before_start() {
   Outcome outcome;
-  Transfer transfer;
-  transfer.limit = exchange.max_answer_bytes;
-  char error[CURL_ERROR_SIZE] = {0};
   if (stop_requested()) {
     outcome.stopped = true;
     outcome.error = "stop requested";
@@ -316,65 +316,53 @@ Outcome perform(const Exchange& exchange) {
     outcome.error = "no time left for server calls";
     return outcome;
   }
-  const auto started = monotonic_now();
+  return std::nullopt;
+}
 
+curl_slist* header_list(const Exchange& exchange) {
   curl_slist* headers = nullptr;
   for (const auto& h : exchange.headers) headers = curl_slist_append(headers, h.c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  return curl_slist_append(headers, "Expect:");
+}
 
-  CURLcode code;
-  long status = 0;
-  {
-    CurlHandle& s = shared();
-    std::lock_guard lock(s.mutex);
-    CURL* h = static_cast<CURL*>(s.handle());
-    if (!h) {
-      curl_slist_free_all(headers);
-      outcome.error = "HTTP client not available";
-      return outcome;
-    }
-    // Options go back to their defaults; live connections and TLS sessions stay.
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    apply(h, Policy{exchange.ca_bundle, exchange.connect_timeout, exchange.data_timeout,
-                    exchange.overall_timeout, exchange.follow_https_redirects});
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-
-    if (exchange.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      static const std::string no_body;
-      const std::string& body = exchange.body ? *exchange.body : no_body;
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      if (exchange.method != "POST")
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
-    }
-    code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // The handle must not keep pointers to this call's buffers and list.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+// The exchange's options on a handle just reset: the policy, its head and body, the callbacks.
+void set_request(CURL* h, const Exchange& exchange, curl_slist* headers, Transfer& transfer,
+                 char* error) {
+  curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  apply(h, Policy{exchange.ca_bundle, exchange.connect_timeout, exchange.data_timeout,
+                  exchange.overall_timeout, exchange.follow_https_redirects});
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  if (exchange.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
   }
-  curl_slist_free_all(headers);
-  if (status > 0) {
-    note_answer();
-  } else {
-    charge_budget(seconds_since(started));
-  }
+  static const std::string no_body;
+  const std::string& body = exchange.body ? *exchange.body : no_body;
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  if (exchange.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+}
 
+// The handle must not keep pointers to an exchange's buffers and list.
+void clear_request(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+}
+
+Outcome outcome_of(CURLcode code, long status, Transfer& transfer, const char* error) {
+  Outcome outcome;
   if (transfer.too_large) {
     outcome.failure = Failure::client;
     outcome.error = transfer.announced_size
@@ -398,6 +386,43 @@ Outcome perform(const Exchange& exchange) {
   transfer.response.status = status;
   outcome.response = std::move(transfer.response);
   return outcome;
+}
+
+}  // namespace
+
+Outcome perform(const Exchange& exchange) {
+  if (auto refused = refused_before_start()) return std::move(*refused);
+  Transfer transfer;
+  transfer.limit = exchange.max_answer_bytes;
+  char error[CURL_ERROR_SIZE] = {0};
+  const auto started = monotonic_now();
+  curl_slist* headers = header_list(exchange);
+  CURLcode code;
+  long status = 0;
+  {
+    CurlHandle& s = shared();
+    std::lock_guard lock(s.mutex);
+    CURL* h = static_cast<CURL*>(s.handle());
+    if (!h) {
+      curl_slist_free_all(headers);
+      Outcome outcome;
+      outcome.error = "HTTP client not available";
+      return outcome;
+    }
+    // Options go back to their defaults; live connections and TLS sessions stay.
+    curl_easy_reset(h);
+    set_request(h, exchange, headers, transfer, error);
+    code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    clear_request(h);
+  }
+  curl_slist_free_all(headers);
+  if (status > 0) {
+    note_answer();
+  } else {
+    charge_budget(seconds_since(started));
+  }
+  return outcome_of(code, status, transfer, error);
 }
 
 std::optional<Origin> origin_of(const std::string& url) {

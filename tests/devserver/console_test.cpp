@@ -558,6 +558,28 @@ TEST_F(ConsoleTest, WakeOnLanStatusJoinsTheCommandByItsHistoryId) {
   EXPECT_EQ(states_of(command_state(103)), (std::vector<std::string>{"SENT", "WOKEN"}));
 }
 
+// What benchmarks need of a server that answers as a real one: the build it names, and an
+// answer to the service-discovery poll, both from the scenario; without them, as before.
+TEST_F(ConsoleTest, BuildDetailsAndServiceDiscoveryInfoComeFromTheScenario) {
+  start(parse_scenario(R"({"buildDetails": {"version": "1.0.0"},
+      "serviceDiscoveryInfo": {"shouldSkipExecution": true, "commandId": 900}})", "test"));
+  auto build = agent_call("GET", "/api/agentbuild/version/unix/bit_64/discovery");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(json::parse(build->body), json({{"version", "1.0.0"}}));
+  auto info = agent_call("GET", "/api/agent/service-discovery/get-command-execution-info/57");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json::parse(info->body), json({{"shouldSkipExecution", true}, {"commandId", 900}}));
+  EXPECT_THROW(parse_scenario(R"({"buildDetails": "1.0.0"})", "test"), std::runtime_error);
+
+  start();
+  build = agent_call("GET", "/api/agentbuild/version/unix/bit_64/discovery");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(json::parse(build->body), json::object());
+  info = agent_call("GET", "/api/agent/service-discovery/get-command-execution-info/57");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 404);
+}
+
 TEST(TerminalSafe, ControlsAndBrokenBytesAreEscapedAndUtf8Stays) {
   struct Case {
     std::string in;

@@ -226,6 +226,8 @@ struct DevServer::Impl {
     static const std::regex wol_path(R"(^/api/asset/wolhistory/(-?\d{1,18})$)");
     static const std::regex upload_path(R"(^/api/agent/logs/upload/(-?\d{1,18})$)");
     static const std::regex build_path(R"(^/api/agentbuild/version/[^/]+/[^/]+/discovery$)");
+    static const std::regex discovery_info_path(
+        R"(^/api/agent/service-discovery/get-command-execution-info/[^/]+$)");
     static const std::regex file_path(R"(^/api/files/(\d{1,18})/([A-Za-z0-9._+-]+)$)");
     static const std::regex scan_status_path(R"(^/api/agent/patchScanStatus/(-?\d{1,18})/(\w+)$)");
     static const std::regex package_info_path(
@@ -284,7 +286,19 @@ struct DevServer::Impl {
         return file(id, name).as("download", id);
       };
     } else if (m == "GET" && std::regex_match(p, match, build_path)) {
-      answer = [] { return ok_json(json::object(), "no newer build offered").as("upgrade"); };
+      answer = [&] {
+        const json& details = options.scenario.build_details;
+        const std::string note = details.contains("version")
+                                     ? "build " + details["version"].dump() + " offered"
+                                     : "no newer build offered";
+        return ok_json(details, note).as("upgrade");
+      };
+    } else if (m == "GET" && options.scenario.service_discovery_info &&
+               std::regex_match(p, match, discovery_info_path)) {
+      answer = [&] {
+        return ok_json(*options.scenario.service_discovery_info, "service discovery info")
+            .as("service discovery");
+      };
     } else if (m == "POST" && std::regex_match(p, match, scan_status_path)) {
       answer = [&, status = match[2].str()] {
         record.scan("status", status);

@@ -106,6 +106,12 @@ Scenario parse_scenario(const std::string& text, const std::string& source) {
     } else if (key == "targets") {
       if (!item.is_object()) fail(source, "targets must be an object keyed by command id");
       scenario.targets = item;
+    } else if (key == "buildDetails") {
+      if (!item.is_object()) fail(source, "buildDetails must be an object");
+      scenario.build_details = item;
+    } else if (key == "serviceDiscoveryInfo") {
+      if (!item.is_object()) fail(source, "serviceDiscoveryInfo must be an object");
+      scenario.service_discovery_info = item;
     } else if (key == "description") {
       // Free text for the reader.
     } else {

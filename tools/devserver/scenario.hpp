@@ -31,6 +31,10 @@ struct Scenario {
   Checkin idle;
   // Targets served by POST /api/agent/command/target/{id}, by command id text.
   json targets = json::object();
+  // The answer to GET /api/agentbuild/version/...: {} offers no build; {"version": V} names one.
+  json build_details = json::object();
+  // The answer to the service-discovery poll; none: the poll is not routed (404).
+  std::optional<json> service_discovery_info;
 
   // The answer to the n-th refresh (1-based), "agentId" first.
   json refresh_answer(std::size_t n) const;

@@ -28,9 +28,21 @@ namespace {
 namespace loggers = foundation::loggers;
 namespace system_utils = foundation::system_utils;
 
-// The job loop sleeps until the next job is due, within these bounds.
-constexpr double kMaxLoopSleep = 5.0;
+// The job loop sleeps until the next job is due, within these bounds. The upper one is the
+// shortest interval any job has: a job registered meanwhile (by a pushed refresh) is due no
+// sooner than that, so no sleep passes its first run.
+constexpr double kMaxLoopSleep = foundation::constants::DEPLOYMENT_CYCLE;
 constexpr double kMinLoopSleep = 0.05;
+
+// One line at the end of the loop: what each job cost since the start, and how often the loop
+// woke up.
+void log_job_totals(long long wake_ups) {
+  std::string text;
+  for (const auto& totals : foundation::job_scheduler().totals())
+    text += fmt::format("{}{} {} runs {:.3f} s", text.empty() ? "" : ", ", totals.tag,
+                        totals.runs, totals.cpu_seconds);
+  loggers::agent().info("Job totals since start: {}; the job loop woke {} times", text, wake_ups);
+}
 
 // Values of the identity facts come either as text or as optional text.
 std::string required(std::optional<std::string> value, const char* what) {
@@ -173,13 +185,19 @@ double seconds_to_next_job() {
 }
 
 void run_job_loop(const std::atomic<bool>& stop) {
+  long long wake_ups = 0;
   struct FinishWork {
-    ~FinishWork() { jobs::finish_deployment_cycle(); }
-  } finish_work;
+    const long long& wake_ups;
+    ~FinishWork() {
+      jobs::finish_deployment_cycle();
+      log_job_totals(wake_ups);
+    }
+  } finish_work{wake_ups};
   while (!stop.load() && !foundation::stop_requested()) {
     foundation::job_scheduler().run_pending(&foundation::job_lock(), &stop);
     if (stop.load() || foundation::stop_requested()) break;
     foundation::sleep_seconds(seconds_to_next_job());
+    ++wake_ups;
   }
 }
 

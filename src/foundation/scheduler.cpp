@@ -1,5 +1,7 @@
 #include "foundation/scheduler.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -7,6 +9,15 @@
 #include "foundation/loggers.hpp"
 
 namespace agent::foundation {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 MonotonicClock::duration Scheduler::period(long long interval, Unit unit) {
   // Saturating: interval * 60 must not overflow and land the next run in the past.
@@ -87,6 +98,13 @@ int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
       if (job->cancelled) continue;
     }
     ++ran;
+    const double cpu_before = thread_cpu_seconds();
+    struct Count {
+      Scheduler& scheduler;
+      const std::string& tag;
+      double before;
+      ~Count() { scheduler.count_run(tag, thread_cpu_seconds() - before); }
+    } count{*this, job->tag, cpu_before};
     try {
       job->fn();
     } catch (const ServiceWontStart&) {
@@ -101,6 +119,19 @@ int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
       job->next_run = foundation::monotonic_now() + period(job->interval, job->unit);
   }
   return ran;
+}
+
+void Scheduler::count_run(const std::string& tag, double cpu_seconds) {
+  std::lock_guard guard(mutex_);
+  auto at = std::find_if(totals_.begin(), totals_.end(), [&](const auto& t) { return t.tag == tag; });
+  if (at == totals_.end()) at = totals_.insert(totals_.end(), JobTotals{tag});
+  ++at->runs;
+  at->cpu_seconds += cpu_seconds;
+}
+
+std::vector<JobTotals> Scheduler::totals() const {
+  std::lock_guard guard(mutex_);
+  return totals_;
 }
 
 Scheduler& job_scheduler() {

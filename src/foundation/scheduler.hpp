@@ -36,6 +36,13 @@ struct JobInfo {
   SystemClock::time_point next_run;
 };
 
+// What a tag's runs have cost since the start: runs and CPU time of the thread running them.
+struct JobTotals {
+  std::string tag;
+  long long runs = 0;
+  double cpu_seconds = 0;
+};
+
 // Longest period a job can have (about a century); a longer interval waits this long.
 inline constexpr std::chrono::seconds kMaxPeriod{100LL * 366 * 24 * 3600};
 
@@ -56,6 +63,8 @@ class Scheduler {
   // error log and the job keeps its schedule; ServiceWontStart is passed on to the caller.
   // Returns the number of jobs run.
   int run_pending(std::mutex* lock = nullptr, const std::atomic<bool>* stop = nullptr);
+  // Per tag, in order of first run.
+  std::vector<JobTotals> totals() const;
 
  private:
   struct Job {
@@ -68,9 +77,11 @@ class Scheduler {
     bool cancelled = false;
   };
   static MonotonicClock::duration period(long long interval, Unit unit);
+  void count_run(const std::string& tag, double cpu_seconds);
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Job>> jobs_;
+  std::vector<JobTotals> totals_;
   std::uint64_t next_order_ = 0;
 };
 

@@ -147,6 +147,31 @@ TEST_F(SchedulerTest, FailingJobIsLoggedAndKeepsItsSchedule) {
       contains(home.log("error.log"), "Error while running the job broken as : disk on fire"));
 }
 
+TEST_F(SchedulerTest, TotalsCountRunsPerTagAcrossRegistrationsAndFailures) {
+  scheduler.every(10, f::Unit::seconds, "deployment_cycle", [] {
+    // Some CPU on this thread: the job's time is the running thread's.
+    volatile double x = 0;
+    for (int i = 0; i < 2000000; ++i) x = x + i;
+  });
+  scheduler.every(1, f::Unit::minutes, "command_executor",
+                  [] { throw std::runtime_error("boom"); });
+  for (int i = 0; i < 6; ++i) {
+    time.advance(seconds(10));
+    scheduler.run_pending();
+  }
+  scheduler.clear("deployment_cycle");
+  scheduler.every(10, f::Unit::seconds, "deployment_cycle", [] {});
+  time.advance(seconds(10));
+  scheduler.run_pending();
+  const auto totals = scheduler.totals();
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0].tag, "deployment_cycle");
+  EXPECT_EQ(totals[0].runs, 7);
+  EXPECT_GT(totals[0].cpu_seconds, 0.0);
+  EXPECT_EQ(totals[1].tag, "command_executor");
+  EXPECT_EQ(totals[1].runs, 1) << "a failed run counts";
+}
+
 TEST_F(SchedulerTest, ServiceWontStartReachesTheLoop) {
   scheduler.every(1, f::Unit::minutes, "setup_context", [] { throw f::ServiceWontStart(); });
   time.advance(minutes(1));

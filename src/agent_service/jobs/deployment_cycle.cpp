@@ -4,6 +4,8 @@
 // The cycle runs on a thread of its own and the job only wakes it: the thread holds the job
 // lock for the whole pass except while files are fetched, so a slow download holds neither
 // the periodic nor the pushed check-ins. Installs still run under the lock.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -44,6 +46,7 @@ class DeploymentWorker {
 
  private:
   void loop(model::Agent& context, const patchService::DeploymentHooks& hooks) {
+    ::pthread_setname_np(::pthread_self(), "deployment");  // as ps and /proc show it
     patchService::DeploymentSteps steps = patchService::real_steps();
     for (;;) {
       {

@@ -196,8 +196,19 @@ Text get_uuid(const std::string& platform) {
   if (is_platform(platform, {P::UNIX_CENTOS, P::UNIX_OPENSUSE, P::UNIX_SUSE}))
     return uuid_field(command_text("dmidecode -t 1"), true);
   if (is_platform(platform, {P::UNIX_FEDORA, P::UNIX_PARDUS, P::UNIX_DEBIAN})) {
-    std::string file = foundation::system_path("/sys/devices/virtual/dmi/id/product_uuid");
-    return trim(command_text("cat " + foundation::shell_quote(file)));
+    // The file itself rather than cat's output of it: the same text without a program at
+    // start-up. Missing or unreadable, it is empty, as cat's output was.
+    const std::string file = foundation::system_path("/sys/devices/virtual/dmi/id/product_uuid");
+    std::string text;
+    try {
+      text = foundation::read_whole_file(file, 64 * 1024);
+    } catch (const std::exception& e) {
+      log::write_repeating(log::error(), log::Level::ERROR,
+                           fmt::format("Error while reading the hardware UUID as {}.", e.what()));
+      return std::string();
+    }
+    if (!valid_utf8(text)) throw std::runtime_error(file + " is not UTF-8");
+    return trim(text);
   }
   if (platform == c::value(P::MAC))
     return uuid_field(command_text("system_profiler SPHardwareDataType"), false);

@@ -476,23 +476,26 @@ TimePoint parse_mac_date_time(loggers::Logger& logger, const std::string& date_t
   return *when;
 }
 
+std::string arch_of(std::string_view machine) {
+  std::string text = lower(trim(std::string(machine)));
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  if (contains(text, "aarch64") || contains(text, "arm64")) return "arm64";
+  if (contains(text, "64")) return "bit_64";
+  return "bit_32";
+}
+
 std::string get_arch() {
-  try {
-    std::string text = lower(trim(shell_output("uname -m")));
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    say("Checking arch = {}", text);
-    std::string arch = "bit_32";
-    if (contains(text, "aarch64") || contains(text, "arm64"))
-      arch = "arm64";
-    else if (contains(text, "64"))
-      arch = "bit_64";
-    say("setting arch = {}", arch);
-    return arch;
-  } catch (const std::exception& e) {
-    say("Error while getting arch : {}", e.what());
+  // The machine name "uname -m" prints, without starting it.
+  struct utsname names {};
+  if (::uname(&names) != 0) {
+    say("Error while getting arch : {}", std::strerror(errno));
     return "bit_32";
   }
+  say("Checking arch = {}", lower(names.machine));
+  const std::string arch = arch_of(names.machine);
+  say("setting arch = {}", arch);
+  return arch;
 }
 
 std::vector<std::string> get_login_record_users() {

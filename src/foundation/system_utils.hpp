@@ -53,8 +53,10 @@ std::optional<TimePoint> get_formatted_boot_time(loggers::Logger& logger);
 // "Mar 11 09:12" (a "~" allowed) in the current year; the current time when unreadable.
 TimePoint parse_mac_date_time(loggers::Logger& logger, const std::string& date_text);
 
-// "arm64", "bit_64" or "bit_32" from "uname -m".
+// "arm64", "bit_64" or "bit_32" from the machine name uname(2) gives ("uname -m").
 std::string get_arch();
+// The same for a machine name as "uname -m" prints it.
+std::string arch_of(std::string_view machine);
 
 struct LoggedInUser {
   std::string name;

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,12 @@ TEST(HardwareUuid, ByPlatform) {
   }
   EXPECT_EQ(fakes.calls("lshw")[0], (std::vector<std::string>{"-json", "-class", "system"}));
   EXPECT_EQ(fakes.calls("dmidecode")[0], (std::vector<std::string>{"-t", "1"}));
+  // The file is read, not printed by a program: with no program to be found it is the same.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (home.root() + "no-programs").c_str(), 1);
+  const auto without_programs = get_uuid("unix_debian");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(without_programs, sys);
 }
 
 TEST(HardwareUuid, MissingValues) {

@@ -1,5 +1,7 @@
 #include "foundation/system_utils.hpp"
 
+#include <sys/utsname.h>
+
 #include <utmp.h>
 
 #include <cstdlib>
@@ -403,22 +405,27 @@ TEST_F(BootTime, MacAsksSysctl) {
 
 // ---- Architecture ---------------------------------------------------------------------------
 
-TEST(Arch, FromUname) {
-  FakePrograms fakes;
+TEST(Arch, FromTheMachineName) {
   struct Case {
-    const char* out;
-    int code;
+    const char* machine;
     const char* arch;
   } cases[] = {
-      {"x86_64\n", 0, "bit_64"}, {"aarch64\n", 0, "arm64"}, {"arm64\n", 0, "arm64"},
-      {"ARMV7L\n", 0, "bit_32"}, {"i686\n", 0, "bit_32"},   {"ppc64le\n", 0, "bit_64"},
-      {"", 1, "bit_32"},
+      {"x86_64", "bit_64"}, {"aarch64", "arm64"}, {"arm64", "arm64"},   {"ARMV7L", "bit_32"},
+      {"i686", "bit_32"},   {"ppc64le", "bit_64"}, {"x86_64\n", "bit_64"}, {"", "bit_32"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    fakes.add("uname", c.out, c.code);
-    EXPECT_EQ(get_arch(), c.arch);
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(arch_of(c.machine), c.arch);
   }
+}
+
+TEST(Arch, IsTheSystemCallsAnswerAndStartsNoProgram) {
+  FakePrograms fakes;
+  fakes.add("uname", "i686\n");
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(get_arch(), arch_of(names.machine));
+  EXPECT_TRUE(fakes.calls("uname").empty());
 }
 
 // ---- Users ----------------------------------------------------------------------------------

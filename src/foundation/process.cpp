@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,9 @@ void end_descendants(pid_t self) {
 struct OwnedChildren {
   std::mutex mutex;
   std::set<pid_t> pids;
+  // Counts the forks, so the reaper can sleep while the agent has no child at all.
+  std::uint64_t forks = 0;
+  std::condition_variable forked;
 };
 OwnedChildren& owned_children() {
   static auto* instance = new OwnedChildren;  // never destroyed: the reaper runs until exit
@@ -492,6 +496,8 @@ ProcessRun run(const std::vector<std::string>& argv, const ProcessOptions& optio
     if (forked > 0) {
       owned.pids.insert(forked);
       ++children_started_here;
+      ++owned.forks;
+      owned.forked.notify_all();
     }
   }
   if (forked < 0) {
@@ -773,11 +779,34 @@ int reap_unowned_children() {
 bool become_child_subreaper() {
 #ifdef __linux__
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-  // Detached: it only ever waits for children, and ends with the process.
+  // Detached: it only ever waits for children, and ends with the process. It sleeps until a
+  // child ends (or, with no child at all, until the next fork): an idle agent never wakes it.
   std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "reaper");
+    auto& owned = owned_children();
     for (;;) {
-      reap_unowned_children();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::uint64_t forks;
+      {
+        std::lock_guard lock(owned.mutex);
+        forks = owned.forks;
+      }
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        // No child: nothing can be re-parented to the agent before it forks again.
+        std::unique_lock lock(owned.mutex);
+        owned.forked.wait(lock, [&] { return owned.forks != forks; });
+        continue;
+      }
+      bool theirs;
+      {
+        std::lock_guard lock(owned.mutex);
+        theirs = owned.pids.count(info.si_pid) != 0;
+        int status;
+        if (!theirs) (void)::waitpid(info.si_pid, &status, WNOHANG);
+      }
+      // A runner's child that ended stays until its runner reaps it, in a moment.
+      if (theirs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }).detach();
   return true;

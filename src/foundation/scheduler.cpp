@@ -79,7 +79,7 @@ int Scheduler::run_pending(std::mutex* lock, const std::atomic<bool>* stop) {
   std::vector<std::shared_ptr<Job>> due;
   {
     std::lock_guard guard(mutex_);
-    const auto start = foundation::monotonic_now();
+    const auto start = foundation::monotonic_now() + kRunAhead;
     for (const auto& job : jobs_)
       if (job->next_run <= start) due.push_back(job);
   }

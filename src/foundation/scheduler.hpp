@@ -4,8 +4,10 @@
 // - every() sets a job's first run one interval after registration; nothing runs at once.
 // - After a run, the next run is the time the run finished plus one interval; missed periods
 //   are not made up and a job never overlaps itself.
-// - run_pending() runs every job due at the start of the pass, one after another, in order of
-//   next-run time, ties in registration order. A job cleared while the pass runs (by another
+// - run_pending() runs every job due at the start of the pass, or within kRunAhead of it, one
+//   after another, in order of next-run time, ties in registration order. Jobs that fall due
+//   together (the minute jobs and the 10-second one) thus share one wake-up of the loop
+//   instead of drifting apart by the few milliseconds each run takes. A job cleared while the pass runs (by another
 //   job or by itself) does not run afterwards in that pass.
 // - clear(tag) removes every job with the tag; a job registered later under the same tag starts
 //   a fresh interval. Jobs may register and clear jobs while they run.
@@ -42,6 +44,9 @@ struct JobTotals {
   long long runs = 0;
   double cpu_seconds = 0;
 };
+
+// How early a job may run to share a pass with one that is due.
+inline constexpr std::chrono::milliseconds kRunAhead{100};
 
 // Longest period a job can have (about a century); a longer interval waits this long.
 inline constexpr std::chrono::seconds kMaxPeriod{100LL * 366 * 24 * 3600};

@@ -147,6 +147,27 @@ TEST_F(SchedulerTest, FailingJobIsLoggedAndKeepsItsSchedule) {
       contains(home.log("error.log"), "Error while running the job broken as : disk on fire"));
 }
 
+TEST_F(SchedulerTest, JobsFallingDueTogetherShareAPass) {
+  scheduler.every(10, f::Unit::seconds, "deployment_cycle", record("deployment"));
+  time.advance(std::chrono::milliseconds(60));
+  scheduler.every(1, f::Unit::minutes, "command_executor", record("executor"));
+  time.advance(std::chrono::milliseconds(140));
+  scheduler.every(1, f::Unit::minutes, "meter_monitor", record("meter"));
+  // At 60 s the executor is due, the deployment job 60 ms earlier (it ran at 10, 20, ... s)
+  // and the meter job only 140 ms later.
+  time.advance(seconds(10) - std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(scheduler.run_pending(), 1);
+    time.advance(seconds(10));
+  }
+  ran.clear();
+  EXPECT_EQ(scheduler.run_pending(), 2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"deployment", "executor"})) << "200 ms is too early";
+  time.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(scheduler.run_pending(), 1);
+  EXPECT_EQ(ran.back(), "meter");
+}
+
 TEST_F(SchedulerTest, TotalsCountRunsPerTagAcrossRegistrationsAndFailures) {
   scheduler.every(10, f::Unit::seconds, "deployment_cycle", [] {
     // Some CPU on this thread: the job's time is the running thread's.

@@ -56,9 +56,10 @@ fi
 echo "agent: ${AGENT:-$BUILD/src/agent_service}${COMMIT:+ ($COMMIT = $SHA)}"
 echo "load: $(uptime)"
 status=0
+OUTPUT=$ROOT/build/killloop/run-${SHA:-test}.out
 AGENT_KILL_DEPLOY_ROUNDS=$ROUNDS AGENT_KILL_SEED=$SEED AGENT_KILL_AGENT=$AGENT \
   AGENT_KILL_LOGS=${AGENT_KILL_LOGS:-} "$BUILD/tests/e2e_tests" \
-  --gtest_filter='AgentDeploymentKillLoop.*' >"$ROOT/build/killloop/last.out" 2>&1 || status=$?
-grep -E '\[ figure \]|OK \]|FAILED \]' "$ROOT/build/killloop/last.out" || cat "$ROOT/build/killloop/last.out"
+  --gtest_filter='AgentDeploymentKillLoop.*' >"$OUTPUT" 2>&1 || status=$?
+grep -E '\[ figure \]|OK \]|FAILED \]' "$OUTPUT" || cat "$OUTPUT"
 echo "load: $(uptime)"
 exit $status

@@ -558,13 +558,15 @@ void install_patch(model::Agent& context, Patch& row, const Run& run) {
   const auto files = get_file_set(row);
   const auto path = first_installable(files);
   const std::string product = row.productType.value_or("");
+  // Posted before the record: a kill while the server takes it leaves no record, and the
+  // next start installs instead of reporting an install that never began.
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   if ((path || !product.empty()) && !record_install_start(context, row)) {
     store(row, "patch");
     return;
   }
   const ScopedInstallerRecord installer(installer_record(context, row));
   const std::uint64_t children_before = foundation::children_started_by_this_thread();
-  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   bool ok = true;
   if (!product.empty()) {
     ok = install_product_type(context, row, files, path, product);
@@ -667,13 +669,13 @@ void install_package(model::Agent& context, Package& row, const DeploymentSteps&
   if (!deploy) return;  // waits until the package installer is wired in
   if (held_by_power_action(row)) return;
   const auto path = first_installable(get_file_set(row));
+  rest::send_command_status(context, row.command_id, "IN_PROGRESS");  // before the record
   if (path && !record_install_start(context, row)) {
     store(row, "package");
     return;
   }
   const ScopedInstallerRecord installer(installer_record(context, row));
   const std::uint64_t children_before = foundation::children_started_by_this_thread();
-  rest::send_command_status(context, row.command_id, "IN_PROGRESS");
   if (path) {
     const bool ok =
         run_installer(context, row, "package", [&] { return deploy(context, row, *path); });

@@ -743,8 +743,8 @@ TEST_F(DeploymentCycleTest, AnInstallCutShortByAStopIsJudgedByItsRecordedExitSta
   }
 }
 
-// A stop that comes after the install record is written but before the installer starts (here
-// while the state IN_PROGRESS is posted): nothing ran, so the next start installs it, once,
+// A stop that comes before the installer starts (here while the state IN_PROGRESS is posted,
+// the install record written after it): nothing ran, so the next start installs it, once,
 // instead of reporting it interrupted.
 TEST_F(DeploymentCycleTest, AStopBeforeTheInstallerStartsLeavesTheInstallForTheNextStart) {
   steps.deploy_package = ps::deploy_package;
@@ -769,6 +769,28 @@ TEST_F(DeploymentCycleTest, AStopBeforeTheInstallerStartsLeavesTheInstallForTheN
   EXPECT_EQ(read_lines(runs).size(), 1u);
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0]["success"], true) << results()[0].dump();
+}
+
+// A kill while the server takes the state IN_PROGRESS: the next start must find no install
+// record, or it would report as interrupted an install that never began.
+TEST_F(DeploymentCycleTest, NoInstallRecordStandsWhileTheStateInProgressIsPosted) {
+  install_with(true);
+  long long id = 340;
+  for (const std::string kind : {"patch", "package"}) {
+    SCOPED_TRACE(kind);
+    installed.clear();
+    const std::string name = std::to_string(++id);
+    const std::string record = home.path() + "swresource/." + name + ".install-started";
+    bool record_stood = true;
+    server.on("POST", "/api/agent/command/update/status/" + name, [&](const auto&) {
+      record_stood = std::filesystem::exists(record);
+      return agent::testing::Reply::json(200, json::object());
+    });
+    store_row({.kind = kind, .id = id, .files = json::array({{make_folder(id) + "/file.deb", 0}})});
+    cycle();
+    EXPECT_FALSE(record_stood);
+    EXPECT_EQ(installed.size(), 1u);
+  }
 }
 
 // A record left by an earlier command of the same id (its outcome stored, the files of its

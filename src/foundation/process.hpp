@@ -42,18 +42,18 @@ inline constexpr double kStopGraceSeconds = 2.0;
 
 struct ProcessOptions {
   // Working folder of the child.
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
   // After this many seconds the child's whole process group is killed (timed_out is set).
-  std::optional<double> timeout_seconds;
+  std::optional<double> timeout_seconds{};
   // Variables set in the child on top of the agent's environment (NAME, value).
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> environment{};
   // Written to the child's standard input, which is then closed; without it the child's
   // standard input is /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   // On a stop request the child is first given this long to end by itself (a package manager
   // cut off mid-transaction leaves its database half-configured). Without it the stop acts
   // at once.
-  std::optional<double> finish_on_stop_seconds;
+  std::optional<double> finish_on_stop_seconds{};
   // True: the child and everything it started end with the runner's wait and with the agent
   // (its watcher, above), and a stop request ends its process group (SIGTERM, then SIGKILL
   // after kStopGraceSeconds). False, for work that must outlive the agent (the upgrade

@@ -61,7 +61,7 @@ struct DeploymentSteps {
   // snapshot of the context and a copy of the row; afterwards the row is read again, and
   // one removed or changed meanwhile is left alone. A cycle that released the lock ends
   // after that row: the other rows it read may have changed meanwhile.
-  std::function<void(const std::function<void()>& transfer)> unlocked;
+  std::function<void(const std::function<void()>& transfer)> unlocked{};
 };
 // This folder's downloads and installers.
 DeploymentSteps real_steps();

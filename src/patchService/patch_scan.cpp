@@ -81,10 +81,19 @@ std::string installed_path(const model::Agent& context) {
   return foundation::agent_home(context) + kInstalledFile;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+// Builds a new text in one pass rather than replacing in place, which moves the tail at every
+// match.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
 }
 
 bool valid_utf8(std::string_view text) {
@@ -279,7 +288,7 @@ std::optional<std::string> select_installed_list(const QueryResults& results) {
     auto found = results.find(key);
     if (found == results.end() || !found->is_string()) continue;
     std::string text = found->get<std::string>();
-    if (rewritten) text = replace_all(replace_all(std::move(text), "^^---^^", "\n"), "###", ",");
+    if (rewritten) text = replace_all(replace_all(text, "^^---^^", "\n"), "###", ",");
     return text;
   }
   return std::nullopt;

@@ -220,7 +220,9 @@ TEST_F(Resolve, TokenGoesOnlyToTheManagementServerAndNeverToPublicUrls) {
     ASSERT_EQ(requests.size(), 2u) << c.url;
     for (const auto& r : requests) {
       EXPECT_EQ(r.has_header("Authorization"), c.authorized) << c.url;
-      if (!c.authorized) EXPECT_THAT(r.header("Host"), ::testing::Not(::testing::Eq("127.0.0.1")));
+      if (!c.authorized) {
+        EXPECT_THAT(r.header("Host"), ::testing::Not(::testing::Eq("127.0.0.1")));
+      }
     }
   }
 }

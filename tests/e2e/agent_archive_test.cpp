@@ -167,9 +167,11 @@ TEST_F(AgentArchive, ARefusedArchiveFailsTheDeploymentWithTheReason) {
     EXPECT_THAT(result, HasSubstr("while Extracting file '"));
     // Nothing of the archive is left in the command folder but the archive itself.
     const std::string folder = kHome + "swresource/" + std::to_string(kArchiveCommand);
-    if (fs::exists(folder))
-      for (const auto& e : fs::directory_iterator(folder))
+    if (fs::exists(folder)) {
+      for (const auto& e : fs::directory_iterator(folder)) {
         EXPECT_EQ(e.path().filename(), "bundle.tgz");
+      }
+    }
   }
 }
 

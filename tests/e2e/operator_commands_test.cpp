@@ -327,11 +327,14 @@ TEST_F(OperatorCommandsTest, CheckConfigNamesKeyAndLineOfEachProblem) {
       EXPECT_TRUE(contains(result.out, c.exit_code == 1 && part.starts_with(":") ? path + part : part))
           << "missing '" << part << "' in:\n" << result.out;
     }
-    if (c.exit_code != 0) EXPECT_FALSE(contains(result.out, "\nok\n")) << result.out;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(contains(result.out, "\nok\n")) << result.out;
+    }
     // A clean file gets its verdict first, with no stray line before it.
-    if (std::string(c.name) == "good")
+    if (std::string(c.name) == "good") {
       EXPECT_TRUE(result.out.starts_with("ok\njobs the agent registers with these values:\n"))
           << result.out;
+    }
   }
 }
 

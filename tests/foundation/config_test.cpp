@@ -173,7 +173,9 @@ TEST_F(ConfigTest, PartialFillOnMissingKeyOrUnreadableFile) {
     // The reason travels with the answer; start-up ends the agent on it.
     const auto read = f::read_context_from_config(ctx);
     ASSERT_EQ(!read, tc.refused);
-    if (!read) EXPECT_TRUE(contains(read.reason(), tc.error_part)) << read.reason();
+    if (!read) {
+      EXPECT_TRUE(contains(read.reason(), tc.error_part)) << read.reason();
+    }
     EXPECT_EQ(ctx.serverurl(), tc.serverurl_kept ? "old" : "https://127.0.0.1:8443/api");
     EXPECT_EQ(ctx.patch_cycle(), tc.patch_cycle_kept ? "old" : "120");
     EXPECT_EQ(ctx.repo_cycle(), tc.repo_cycle_kept ? "old" : "0");

@@ -75,7 +75,7 @@ TEST(JsonText, InvalidUtf8BecomesOneReplacementCharacterPerIllFormedPiece) {
     const std::string text = to_json_text(json(c.bytes));
     EXPECT_EQ(text, c.text);
     // The JSON library refuses a lone or misordered surrogate escape.
-    EXPECT_NO_THROW(json::parse(text)) << text;
+    EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
     EXPECT_EQ(quote_json_string(c.bytes), text);
   }
   EXPECT_EQ(to_json_text(json{{"h\xed\xb0\x80", json::array({"\xff"})}}),
@@ -105,7 +105,9 @@ TEST(JsonText, AnyBytesGiveStrictJson) {
     } catch (const json::type_error&) {
       well_formed = false;
     }
-    if (well_formed) EXPECT_EQ(parsed.get<std::string>(), bytes) << text;
+    if (well_formed) {
+      EXPECT_EQ(parsed.get<std::string>(), bytes) << text;
+    }
   }
 }
 

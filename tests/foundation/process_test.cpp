@@ -634,7 +634,9 @@ TEST(RunShell, CommandDiesWithItsWatcher) {
   runner.join();
   EXPECT_TRUE(ended);
   // A watcher killed before it reported the start gives no result at all; never a success.
-  if (r) EXPECT_EQ(r->status, 128 + SIGKILL);
+  if (r) {
+    EXPECT_EQ(r->status, 128 + SIGKILL);
+  }
 }
 
 // A child that may outlive the agent (an installer) loses its output pipes when the wait is

@@ -305,7 +305,9 @@ TEST_F(BootTime, UtmpBootRecordsGiveWhatWhoPrintingThemGave) {
     EXPECT_EQ(fakes.calls("who").size(), asked) << "who asked although the file is there";
     EXPECT_EQ(after, before);
     ASSERT_EQ(after.has_value(), c.expected.has_value());
-    if (after && c.check_value) EXPECT_EQ(seconds_of(*after), *c.expected);
+    if (after && c.check_value) {
+      EXPECT_EQ(seconds_of(*after), *c.expected);
+    }
   }
 }
 
@@ -569,7 +571,9 @@ TEST_F(LoggedOnUser, LoginctlRunsOnlyWhenItCouldListASession) {
       EXPECT_EQ(get_logged_on_user_name(log), c.runs ? std::optional<std::string>("bob")
                                                      : std::nullopt);
     EXPECT_EQ(fakes.calls("loginctl").size(), c.runs ? 6u : 0u);
-    if (c.line) EXPECT_EQ(count_of(home.log("main.log"), c.line), 1u);
+    if (c.line) {
+      EXPECT_EQ(count_of(home.log("main.log"), c.line), 1u);
+    }
   }
 }
 

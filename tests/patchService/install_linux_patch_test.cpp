@@ -357,7 +357,9 @@ TEST_P(KernelPostProcess, RebuildsBootFilesPerFamily) {
                       std::string(t.file).find("firmware") != std::string::npos ||
                       std::string(t.file).find("microcode") != std::string::npos;
   EXPECT_EQ(fakes.calls("dracut").size(), kernel ? 1u : 0u);
-  if (kernel) EXPECT_THAT(fakes.calls("dracut")[0], ElementsAre("--regenerate-all", "--force"));
+  if (kernel) {
+    EXPECT_THAT(fakes.calls("dracut")[0], ElementsAre("--regenerate-all", "--force"));
+  }
   for (const char* program : {"grub2-mkconfig", "grub-mkconfig"}) {
     auto calls = fakes.calls(program);
     if (std::string(t.grub_program) != program) {

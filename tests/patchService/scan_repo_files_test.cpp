@@ -119,10 +119,12 @@ TEST_F(RepoFile, PlaceholderNeverReachesTheSystemFolder) {
   server.on("GET", kRoute, Reply::file(kServerFile, "server-zntv.repo"));
   get_server_repo_file(home.agent());
   EXPECT_THAT(home.log("error.log"), HasSubstr("Error while writing repofile info file as : "));
-  for (const auto& entry : fs::recursive_directory_iterator(yum_dir()))
-    if (entry.is_regular_file())
+  for (const auto& entry : fs::recursive_directory_iterator(yum_dir())) {
+    if (entry.is_regular_file()) {
       EXPECT_THAT(read_file(entry.path().string()), ::testing::Not(HasSubstr("enter_server_url_here")))
           << entry.path();
+    }
+  }
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(yum_dir())) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -111,8 +111,8 @@ std::optional<RedHatRepo> get_repo_block_by_name(const std::string& reponame) {
 
 std::optional<std::vector<RedHatRepo>> get_all_repo_blocks() {
   using Rows = std::optional<std::vector<RedHatRepo>>;
-  return detail::guarded(
-      "get_all_repo_blocks", Rows{},
+  return detail::guarded<Rows>(
+      "get_all_repo_blocks", std::nullopt,
       [] {
         return session_scope([](Session& session) -> Rows {
           const auto& table = model::redhatrepo_table();
@@ -151,8 +151,8 @@ void add_cmdb_data(const json& cmdb_data, long long time_stamp) {
 
 std::optional<std::vector<CMDBData>> get_cmdb_data() {
   using Rows = std::optional<std::vector<CMDBData>>;
-  return detail::guarded(
-      "get_cmdb_data", Rows{},
+  return detail::guarded<Rows>(
+      "get_cmdb_data", std::nullopt,
       [] {
         return session_scope([](Session& session) -> Rows {
           const auto& table = model::cmdbdata_table();

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the store operations: the error pattern and the conversions of server values.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,20 @@ R guarded(std::string_view operation, R failure, Body&& body, OnError&& on_error
     on_error(e);
   }
   return failure;
+}
+
+// The same for an optional result, R named by the caller: the failure is made in place
+// rather than moved from an empty one.
+template <typename R, typename Body, typename OnError>
+R guarded(std::string_view operation, std::nullopt_t, Body&& body, OnError&& on_error) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const db_store::DbError& e) {
+    log_db_error(operation, e);
+  } catch (const std::exception& e) {
+    on_error(e);
+  }
+  return std::nullopt;
 }
 
 template <typename Body, typename OnError>

@@ -334,7 +334,9 @@ TEST_F(AgentFaults, DiskFullLeavesCommandsForTheServerToSendAgain) {
   // acknowledged and run.
   const auto first_acks = ack_lists(server);
   const bool shell_kept = !first_acks.empty();
-  if (shell_kept) EXPECT_EQ(first_acks, std::vector<json>{json::array({43})});
+  if (shell_kept) {
+    EXPECT_EQ(first_acks, std::vector<json>{json::array({43})});
+  }
   EXPECT_EQ(lines_in(marker), shell_kept ? 1u : 0u) << "a shell command that was not stored ran";
   EXPECT_EQ(results_for(server, 41), 0u) << "a configuration update that was not stored";
 
@@ -419,7 +421,9 @@ void AgentFaults::kill_during_the_acknowledgement(bool resent) {
   ASSERT_FALSE(refreshes.empty());
   EXPECT_EQ(refreshes[0].json_body()["commandIds"], json::array({42}))
       << "the stored deployment is pending from the first check-in on";
-  if (resent) EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
+  if (resent) {
+    EXPECT_EQ(ack_lists(server), std::vector<json>{json::array({41, 42, 43})});
+  }
   // Stored before its acknowledgement, the shell command runs once after the restart.
   EXPECT_EQ(lines_in(marker), 1u);
 }

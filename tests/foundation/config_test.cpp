@@ -372,9 +372,10 @@ TEST_F(ConfigTest, EditsApplyTogetherOrNotAtAll) {
     ASSERT_EQ(outcomes->size(), c.changed.size());
     for (std::size_t i = 0; i < c.changed.size(); ++i) {
       EXPECT_EQ((*outcomes)[i].changed, c.changed[i]) << c.edits[i].key;
-      if (c.changed[i])
+      if (c.changed[i]) {
         EXPECT_TRUE(contains(after, std::string(c.edits[i].key) + " = " + c.edits[i].value + "\n"))
             << after;
+      }
     }
     EXPECT_EQ((*outcomes)[0].previous, "15");
   }

@@ -75,7 +75,7 @@ TEST(JsonText, InvalidUtf8BecomesOneReplacementCharacterPerIllFormedPiece) {
     const std::string text = to_json_text(json(c.bytes));
     EXPECT_EQ(text, c.text);
     // The JSON library refuses a lone or misordered surrogate escape.
-    EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
+    EXPECT_TRUE(json::accept(text)) << text;
     EXPECT_EQ(quote_json_string(c.bytes), text);
   }
   EXPECT_EQ(to_json_text(json{{"h\xed\xb0\x80", json::array({"\xff"})}}),

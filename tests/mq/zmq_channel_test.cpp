@@ -197,7 +197,9 @@ TEST(ReadPush, DecisionPerMessage) {
     SCOPED_TRACE(c.name);
     const PushReading reading = read_push(c.frames, c.body, 57);
     EXPECT_EQ(reading.kind, c.kind) << reading.reason;
-    if (c.kind == PushKind::malformed) EXPECT_FALSE(reading.reason.empty());
+    if (c.kind == PushKind::malformed) {
+      EXPECT_FALSE(reading.reason.empty());
+    }
   }
 }
 
@@ -285,7 +287,9 @@ TEST_F(PushChannel, FloodOfNudgesGivesFewRefreshes) {
   ASSERT_TRUE(refreshes.wait_for(1));
   std::this_thread::sleep_for(gap * 3);
   // One at the first nudge, then at most one per gap while nudges keep coming.
-  if (const auto shortest = refreshes.shortest_gap()) EXPECT_GE(*shortest, gap);
+  if (const auto shortest = refreshes.shortest_gap()) {
+    EXPECT_GE(*shortest, gap);
+  }
   const int before = refreshes.count();
   nudge(R"({"id": 57, "command": "REFRESH"})");
   ASSERT_TRUE(refreshes.wait_for(before + 1));

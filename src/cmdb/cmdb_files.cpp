@@ -88,12 +88,7 @@ std::optional<std::string> sha256_file(const std::string& path, foundation::logg
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
+  return !a.empty() && foundation::ascii::iequals(a, b);
 }
 
 std::string trim(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "foundation/loggers.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/repeat_log.hpp"
+#include "foundation/utf8.hpp"
 #include "model/agent.hpp"
 
 namespace agent::discovery {
@@ -27,14 +28,6 @@ using P = c::OsPlatform;
 bool is_platform(std::string_view platform, std::initializer_list<P> members) {
   return std::any_of(members.begin(), members.end(), [&](P p) { return c::value(p) == platform; });
 }
-
-}  // namespace
-
-bool platform_is(const model::Agent& context, std::initializer_list<P> platforms) {
-  return is_platform(context.osplatform().value_or(""), platforms);
-}
-
-namespace {
 
 std::string platform_of(const model::Agent& context) {
   return context.osplatform().value_or("");
@@ -49,42 +42,11 @@ std::string without(std::string text, char gone) {
   return text;
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    unsigned min;
-    unsigned code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Output of a shell command as text. The facts that use it let failures reach their caller.
 std::string command_text(const std::string& command) {
   auto result = run_command_from_terminal(command);
   if (!result) throw std::runtime_error("could not run " + command);
-  if (!valid_utf8(result->out)) throw std::runtime_error("output of " + command + " is not UTF-8");
+  if (!foundation::utf8::valid(result->out)) throw std::runtime_error("output of " + command + " is not UTF-8");
   return result->out;
 }
 
@@ -96,8 +58,7 @@ Text uuid_field(const std::string& output, bool strip_quotes) {
     size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
     std::string line = output.substr(start, end - start);
-    std::string folded = line;
-    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string folded = foundation::ascii::lower(line);
     if (folded.find("uuid") != std::string::npos) {
       size_t first = line.find(':');
       if (first == std::string::npos) throw std::runtime_error("no value in line: " + line);
@@ -207,7 +168,7 @@ Text get_uuid(const std::string& platform) {
                            fmt::format("Error while reading the hardware UUID as {}.", e.what()));
       return std::string();
     }
-    if (!valid_utf8(text)) throw std::runtime_error(file + " is not UTF-8");
+    if (!foundation::utf8::valid(text)) throw std::runtime_error(file + " is not UTF-8");
     return trim(text);
   }
   if (platform == c::value(P::MAC))
@@ -216,7 +177,7 @@ Text get_uuid(const std::string& platform) {
 }
 
 std::map<std::string, std::string> parse_os_detailas(std::string_view raw_data) {
-  if (!valid_utf8(raw_data)) throw std::runtime_error("os-release is not UTF-8");
+  if (!foundation::utf8::valid(raw_data)) throw std::runtime_error("os-release is not UTF-8");
   std::string text(raw_data);
   for (char gone : {'\t', '"', '\''}) text = without(text, gone);
   std::map<std::string, std::string> details;

@@ -20,9 +20,6 @@ namespace agent::discovery {
 
 using Text = std::optional<std::string>;
 
-// True when the context's platform is one of platforms.
-bool platform_is(const model::Agent& context,
-                 std::initializer_list<foundation::constants::OsPlatform> platforms);
 using foundation::ProcessOptions;
 // Standard output, standard error (raw bytes) and exit status.
 using CommandResult = foundation::ProcessResult;

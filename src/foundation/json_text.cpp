@@ -5,59 +5,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/utf8.hpp"
+
 namespace agent::foundation {
 namespace {
-
-// Decodes one UTF-8 sequence starting at text[i]. A sequence that is not well-formed (a stray
-// continuation byte, an overlong form, a surrogate, a value above U+10FFFF, a cut-off end)
-// gives U+FFFD and moves past its longest valid-looking start only, so the bytes after it are
-// read on their own.
-char32_t next_code_point(const std::string& text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int extra = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    if (c == 0xF0) low = 0x90;   // no overlong forms
-    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;  // a continuation byte, C0, C1 or F5..FF: never a start
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= text.size()) {
-      i += k;
-      return 0xFFFD;
-    }
-    const unsigned char cont = byte(i + k);
-    if (cont < (k == 1 ? low : 0x80) || cont > (k == 1 ? high : 0xBF)) {
-      i += k;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
 
 void append_escaped(std::string& out, const std::string& text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      char32_t cp = next_code_point(text, i);
+      const utf8::Sequence sequence = utf8::read(text, i);
+      i += sequence.length;
+      char32_t cp = sequence.code;
       if (cp > 0xFFFF) {
         cp -= 0x10000;
         out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));

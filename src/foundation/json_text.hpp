@@ -2,6 +2,7 @@
 // The agent's JSON text form: ", " between members, ": " after keys, member order kept,
 // every non-ASCII character written as \uXXXX (surrogate pairs above U+FFFF), and every
 // ill-formed UTF-8 piece of a string as U+FFFD, so the text is strict JSON whatever the bytes.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace agent::foundation {
 using json = nlohmann::ordered_json;
 
 std::string to_json_text(const json& value);
+
+// The text, or null when there is none: how a request states a field the agent does not know.
+inline json text_or_null(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
 
 // Escapes one string the same way, with the surrounding quotes.
 std::string quote_json_string(const std::string& text);

@@ -55,12 +55,6 @@ std::string rtrim(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -155,13 +149,13 @@ std::string format_map(const OsReleaseMap& map) {
 std::string get_linux_platform(const std::string& host_name) {
   std::string distribution = distribution_text();
   say("distro distribution: {}", distribution);
-  std::string text = lower(distribution);
+  std::string text = ascii::lower(distribution);
   if (contains(text, "ubuntu")) return "unix_ubuntu";
   if (contains(text, "fedora")) return "unix_fedora";
   if (contains(text, "mint")) return "unix_mint";
   if (contains(text, "zorin")) return "unix_zorin";
   if (contains(text, "debian"))
-    return contains(lower(host_name), "pardus") ? "unix_pardus" : "unix_debian";
+    return contains(ascii::lower(host_name), "pardus") ? "unix_pardus" : "unix_debian";
 
   OsReleaseMap release = get_os_release_dict();
   say("OS Release : {}", format_map(release));
@@ -169,7 +163,7 @@ std::string get_linux_platform(const std::string& host_name) {
     auto name_at = release.find("NAME"), id_at = release.find("ID");
     if (name_at == release.end()) throw std::runtime_error("os-release has no NAME");
     if (id_at == release.end()) throw std::runtime_error("os-release has no ID");
-    std::string name = lower(name_at->second);
+    std::string name = ascii::lower(name_at->second);
     const std::string& id = id_at->second;
     say("OS NAME : {} ==> ID : {}", name, id);
     if (contains(name, "suse")) return "unix_open_suse";
@@ -477,7 +471,7 @@ TimePoint parse_mac_date_time(loggers::Logger& logger, const std::string& date_t
 }
 
 std::string arch_of(std::string_view machine) {
-  std::string text = lower(trim(std::string(machine)));
+  std::string text = ascii::lower(trim(std::string(machine)));
   text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   if (contains(text, "aarch64") || contains(text, "arm64")) return "arm64";
@@ -492,7 +486,7 @@ std::string get_arch() {
     say("Error while getting arch : {}", std::strerror(errno));
     return "bit_32";
   }
-  say("Checking arch = {}", lower(names.machine));
+  say("Checking arch = {}", ascii::lower(names.machine));
   const std::string arch = arch_of(names.machine);
   say("setting arch = {}", arch);
   return arch;
@@ -622,10 +616,10 @@ long long to_epoch(const std::string& date_text) {
   text = trim(text.substr(blank));
   auto zone_at = text.find_last_of(" \t");
   if (zone_at == std::string::npos) throw std::runtime_error("date without zone '" + text + "'");
-  std::string zone = lower(text.substr(zone_at + 1));
+  std::string zone = ascii::lower(text.substr(zone_at + 1));
   ::tzset();
-  bool known =
-      zone == "utc" || zone == "gmt" || zone == lower(::tzname[0]) || zone == lower(::tzname[1]);
+  bool known = zone == "utc" || zone == "gmt" || zone == ascii::lower(::tzname[0]) ||
+               zone == ascii::lower(::tzname[1]);
   if (!known) throw std::runtime_error("unknown time zone in '" + text + "'");
   auto when = parse_local(trim(text.substr(0, zone_at)), "%Y-%m-%d %H:%M:%S");
   if (!when) throw std::runtime_error("cannot read '" + text + "' as %Y-%m-%d %H:%M:%S %Z");

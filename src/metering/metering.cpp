@@ -48,10 +48,6 @@ struct tm local_tm(long long millis) {
   return local;
 }
 
-json text_or_null(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 json usage_record(const std::string& app, const Track& track) {
   const long long duration = track.usage_duration.value_or(0);
   long long end = track.end_time.value_or(0);
@@ -77,9 +73,9 @@ json usage_report(model::Agent& context, const std::string& app,
   json report = json::object();
   report["agentId"] = *agent_id;
   report["hostName"] = discovery::get_host_name();
-  report["ipAddress"] = text_or_null(context.ipaddr());
-  report["agentVersion"] = text_or_null(context.agentversion());
-  report["agentActivationCode"] = text_or_null(context.activationcode());
+  report["ipAddress"] = foundation::text_or_null(context.ipaddr());
+  report["agentVersion"] = foundation::text_or_null(context.agentversion());
+  report["agentActivationCode"] = foundation::text_or_null(context.activationcode());
   json list = json::array();
   for (const Track& track : tracks) list.push_back(usage_record(app, track));
   report["softwareUsageList"] = std::move(list);

@@ -16,6 +16,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "foundation/ascii.hpp"
 #include "foundation/config.hpp"
 #include "foundation/json_text.hpp"
 #include "foundation/loggers.hpp"
@@ -65,9 +66,7 @@ PushReading read_push_or_throw(std::size_t frame_count, std::string_view body,
   if (!message.contains("command")) throw std::invalid_argument("message has no command");
   const json& word = message.at("command");
   if (!word.is_string()) throw std::invalid_argument("command is not text");
-  std::string command = word.get<std::string>();
-  for (char& c : command)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string command = foundation::ascii::lower(word.get<std::string>());
   return {command == "refresh" ? PushKind::refresh : PushKind::no_refresh, target, {}};
 }
 

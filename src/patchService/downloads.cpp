@@ -24,6 +24,7 @@
 #include "foundation/rest_client.hpp"
 #include "foundation/rest_client_fetch.hpp"
 #include "foundation/rest_client_urls.hpp"
+#include "foundation/utf8.hpp"
 #include "model/agent.hpp"
 #include "patchService/Deployment.hpp"
 #include "patchService/patch_service.hpp"
@@ -110,19 +111,6 @@ std::string reference_base64_decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    if (more == 4 || i + more >= text.size()) return false;
-    for (size_t k = 1; k <= more; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 constexpr std::string_view kFilePath = "filePath=";
 
 // The file path a reference names: the decoded filePath value, or the reference up to its
@@ -131,7 +119,7 @@ std::string file_path_of(const std::string& reference) {
   auto at = reference.find(kFilePath);
   if (at != std::string::npos && at != 0) {
     std::string decoded = reference_base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
-    if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
+    if (!foundation::utf8::valid(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
     return percent_decode(decoded);
   }
   std::string_view path = reference;
@@ -279,8 +267,7 @@ RpmQuery query_rpm(const std::string& name) {
 
 // The archives a download unpacks: ".zip", ".tar.gz" and ".tar", in any case.
 std::optional<ArchiveKind> download_archive_kind(const std::string& path) {
-  std::string lower = path;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = foundation::ascii::lower(path);
   if (lower.ends_with(".zip")) return ArchiveKind::zip;
   if (lower.ends_with(".tar.gz")) return ArchiveKind::tar_gz;
   if (lower.ends_with(".tar")) return ArchiveKind::tar;
@@ -301,7 +288,7 @@ std::string get_ascii_filename(const std::string& reference) {
   auto at = reference.find(kFilePath);
   if (at == std::string::npos || at == 0) return reference;
   std::string decoded = reference_base64_decode(std::string_view(reference).substr(at + kFilePath.size()));
-  if (!valid_utf8(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
+  if (!foundation::utf8::valid(decoded)) throw std::invalid_argument("filePath is not UTF-8 text");
   return reference.substr(0, at + kFilePath.size()) + decoded;
 }
 

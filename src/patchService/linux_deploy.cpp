@@ -500,9 +500,7 @@ std::optional<std::string> grub_directory() {
   for (const auto& entry : fs::directory_iterator(foundation::system_path("/boot"), ec)) {
     if (!entry.is_directory() || entry.is_symlink()) continue;
     std::string name = entry.path().filename();
-    std::string lower = name;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower.find("grub") != std::string::npos) names.push_back(name);
+    if (foundation::ascii::lower(name).find("grub") != std::string::npos) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   if (names.empty()) {
@@ -530,12 +528,12 @@ bool post_process_for_kernel_patches(model::Agent& context, model::Patch& row) {
       return false;
     }
     deployment().info("grub directory found : {}", *grub);
-    std::string lower = *grub;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const std::string command =
-        lower == "grub2"
-            ? "sudo grub2-mkconfig -o " + shell_quote(foundation::system_path("/boot/grub2/grub.cfg"))
-            : "sudo grub-mkconfig -o " + shell_quote(foundation::system_path("/boot/grub/grub.cfg"));
+        foundation::ascii::iequals(*grub, "grub2")
+            ? "sudo grub2-mkconfig -o " +
+                  shell_quote(foundation::system_path("/boot/grub2/grub.cfg"))
+            : "sudo grub-mkconfig -o " +
+                  shell_quote(foundation::system_path("/boot/grub/grub.cfg"));
     deployment().info("Running grub command : {}", command);
     auto output = run_command(command, deployment());
     if (!output || !output->err.empty()) return false;

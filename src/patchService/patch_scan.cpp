@@ -22,6 +22,7 @@
 #include "discovery/payload_builder.hpp"
 #include "foundation/rest_client.hpp"
 #include "foundation/files.hpp"
+#include "foundation/utf8.hpp"
 #include "foundation/work_types.hpp"
 #include "patchService/patch_service.hpp"
 #include "patchService/repo_files.hpp"
@@ -96,53 +97,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    char32_t cp = lead & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 long long agent_number(const model::Agent& context) {
   auto number = foundation::parse_whole_number(context.agentid().value_or(""));
   if (!number) throw std::invalid_argument("agent id is not a whole number");
   return *number;
 }
 
-json text_or_null(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 // agentId, agentVersion, agentActivationCode, ipAddress, hostName: the head of every scan body.
 json body_head(model::Agent& context) {
   json body = json::object();
   body[keys::AGENT_ID] = agent_number(context);
-  body[keys::AGENT_VERSION] = text_or_null(context.agentversion());
-  body[keys::AGENT_ACTIVATION_CODE] = text_or_null(context.activationcode());
-  body[keys::IP_ADDRESS] = text_or_null(discovery::get_ip_addr(context));
+  body[keys::AGENT_VERSION] = foundation::text_or_null(context.agentversion());
+  body[keys::AGENT_ACTIVATION_CODE] = foundation::text_or_null(context.activationcode());
+  body[keys::IP_ADDRESS] = foundation::text_or_null(discovery::get_ip_addr(context));
   body[keys::HOSTNAME] = discovery::get_host_name();
   return body;
 }
@@ -168,7 +135,7 @@ std::optional<std::string> run_query(const std::string& query_class, const std::
   if (result->timed_out)
     throw std::runtime_error(fmt::format("timed out after {} seconds, nothing stored",
                                          options.timeout_seconds.value_or(0)));
-  if (!valid_utf8(result->out)) throw std::runtime_error("output is not UTF-8 text");
+  if (!foundation::utf8::valid(result->out)) throw std::runtime_error("output is not UTF-8 text");
   return std::move(result->out);
 }
 

@@ -42,10 +42,6 @@ long long command_id_of(const json& command) {
   throw std::invalid_argument("command id is not a whole number");
 }
 
-json text_or_null(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 }  // namespace
 
 std::optional<std::string> get_value_from_repo(std::string_view key) {
@@ -193,9 +189,9 @@ void rhel_send_sync_completed(model::Agent& context) {
     if (!agent_id) throw std::invalid_argument("agent id is not a whole number");
     body["agentId"] = *agent_id;
     body["hostName"] = discovery::get_host_name();
-    body["ipAddress"] = text_or_null(discovery::get_ip_addr(context));
-    body["agentVersion"] = text_or_null(context.agentversion());
-    body["agentActivationCode"] = text_or_null(context.activationcode());
+    body["ipAddress"] = foundation::text_or_null(discovery::get_ip_addr(context));
+    body["agentVersion"] = foundation::text_or_null(context.agentversion());
+    body["agentActivationCode"] = foundation::text_or_null(context.activationcode());
     loggers::api().info("Built the payload for repo sync completed as {}",
                         foundation::to_json_text(body));
     // The call logs its own failure.

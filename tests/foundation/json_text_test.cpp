@@ -1,4 +1,5 @@
 #include "foundation/json_text.hpp"
+#include "foundation/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ TEST(JsonText, InvalidUtf8BecomesOneReplacementCharacterPerIllFormedPiece) {
     // The JSON library refuses a lone or misordered surrogate escape.
     EXPECT_TRUE(json::accept(text)) << text;
     EXPECT_EQ(quote_json_string(c.bytes), text);
+    // The same reading judges untrusted text: ill-formed exactly where a U+FFFD is written.
+    EXPECT_EQ(utf8::valid(c.bytes),
+              std::string_view(c.text).find("fffd") == std::string_view::npos);
   }
   EXPECT_EQ(to_json_text(json{{"h\xed\xb0\x80", json::array({"\xff"})}}),
             R"({"h\ufffd\ufffd\ufffd": ["\ufffd"]})")

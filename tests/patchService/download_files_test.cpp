@@ -302,6 +302,10 @@ TEST_F(Downloads, HostileNamesAreRefused) {
   // A query is not part of the name; "%2F" cannot smuggle a folder in.
   EXPECT_EQ(local_file_name("https://cdn.example/p/tool.deb?sig=a/b"), "tool.deb");
   EXPECT_EQ(local_file_name("/x/a%2Fb.deb"), "b.deb");
+  // A file path that is no strict UTF-8 (".." in overlong forms, an encoded surrogate) names
+  // nothing.
+  for (const char* path : {"/srv/\xc0\xae\xc0\xae", "/srv/a\xed\xa0\x80.deb"})
+    EXPECT_THROW(local_file_name("/d?filePath=" + b64(path)), std::invalid_argument) << path;
   // Not base64: the whole walk fails.
   row.installable_fileset = json::array({"/d?filePath=***"});
   EXPECT_FALSE(download(ctx(), row));

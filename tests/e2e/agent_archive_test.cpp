@@ -30,30 +30,6 @@ using ::testing::HasSubstr;
 
 constexpr long long kArchiveCommand = 5501;
 
-json archive_package_command(long long id, const std::string& url) {
-  json props = {{"remotedeployment.type", "packages"},
-                {"policy.id", 7},
-                {"policy.name", "Now"},
-                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-                {"policy.rebootPolicy", "DO_NOTHING"},
-                {"remotedeployment.retryCount", 0},
-                {"command.timeout", 5},
-                {"policy.startHour", 0},
-                {"policy.startMin", 0},
-                {"policy.endHour", 23},
-                {"policy.endMin", 59},
-                {"policy.deploymentDays",
-                 {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
-                {"packages.name", "bundle"},
-                {"command.action", "INSTALL"},
-                {"packages.installable.fileset", json::array({url})}};
-  return {{"id", id},
-          {"workType", "CONFIGURATION_COMMAND"},
-          {"createdTime", 1765800000000},
-          {"userType", "ADMIN"},
-          {"commandTarget", {{"commandProps", props}}}};
-}
-
 // A gzip-compressed tar holding one file whose path is `bytes` long: folders of 200 bytes.
 void write_long_path_archive(const std::string& path, size_t bytes) {
   std::string member;
@@ -97,9 +73,8 @@ class AgentArchive : public ::testing::Test {
     server.on("POST", "/api/agent/refresh",
               std::vector<Reply>{
                   Reply::json(200, {{"agentId", 57},
-                                    {"commandList", json::array({archive_package_command(
-                                                        kArchiveCommand,
-                                                        server.api_url() + "/files/" + name)})}}),
+                                    {"commandList", json::array({package_deployment(kArchiveCommand,
+                                                        server.api_url() + "/files/" + name, "bundle")})}}),
                   Reply::json(200, {{"agentId", 57}})});
     server.on("GET", "/api/files/" + name, Reply::file(content, name));
   }

@@ -49,30 +49,6 @@ std::string package_status(const std::string& db_path, long long id) {
   return status;
 }
 
-json package_command(long long id, const std::string& url) {
-  json props = {{"remotedeployment.type", "packages"},
-                {"policy.id", 7},
-                {"policy.name", "Now"},
-                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-                {"policy.rebootPolicy", "DO_NOTHING"},
-                {"remotedeployment.retryCount", 0},
-                {"command.timeout", 5},
-                {"policy.startHour", 0},
-                {"policy.startMin", 0},
-                {"policy.endHour", 23},
-                {"policy.endMin", 59},
-                {"policy.deploymentDays",
-                 {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
-                {"packages.name", "slow"},
-                {"command.action", "INSTALL"},
-                {"packages.installable.fileset", json::array({url})}};
-  return {{"id", id},
-          {"workType", "CONFIGURATION_COMMAND"},
-          {"createdTime", 1765800000000},
-          {"userType", "ADMIN"},
-          {"commandTarget", {{"commandProps", props}}}};
-}
-
 class AgentInterruptedWork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,8 +67,7 @@ class AgentInterruptedWork : public ::testing::Test {
               std::vector<Reply>{
                   Reply::json(200, {{"agentId", 57},
                                     {"commandList",
-                                     json::array({package_command(
-                                         kCommand, server.api_url() + "/files/slow.sh")})}}),
+                                     json::array({package_deployment(kCommand, server.api_url() + "/files/slow.sh", "slow")})}}),
                   Reply::json(200, {{"agentId", 57}})});
     write_file(kHome + "config.ini", config_text(server, "15"), 0600);
   }
@@ -206,8 +181,7 @@ TEST_F(AgentInterruptedWork, CheckInsGoOnDuringASlowDownload) {
     check_ins.push_back(Clock::now());
     if (check_ins.size() > 1) return Reply::json(200, {{"agentId", 57}});
     return Reply::json(200, {{"agentId", 57},
-                             {"commandList", json::array({package_command(
-                                                 kCommand, server.api_url() + "/files/slow.sh")})}});
+                             {"commandList", json::array({package_deployment(kCommand, server.api_url() + "/files/slow.sh", "slow")})}});
   });
   server.on("GET", "/api/files/slow.sh", [&](const Request&) {
     std::lock_guard lock(mutex);

@@ -74,30 +74,6 @@ bool in_private_network() {
          own.st_ino != parent.st_ino;
 }
 
-json package_command(long long id, const std::string& url) {
-  json props = {{"remotedeployment.type", "packages"},
-                {"policy.id", 7},
-                {"policy.name", "Now"},
-                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-                {"policy.rebootPolicy", "DO_NOTHING"},
-                {"remotedeployment.retryCount", 0},
-                {"command.timeout", 5},
-                {"policy.startHour", 0},
-                {"policy.startMin", 0},
-                {"policy.endHour", 23},
-                {"policy.endMin", 59},
-                {"policy.deploymentDays",
-                 {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
-                {"packages.name", "marker"},
-                {"command.action", "INSTALL"},
-                {"packages.installable.fileset", json::array({url})}};
-  return {{"id", id},
-          {"workType", "CONFIGURATION_COMMAND"},
-          {"createdTime", 1765800000000},
-          {"userType", "ADMIN"},
-          {"commandTarget", {{"commandProps", props}}}};
-}
-
 class AgentOrdinaryConditions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,7 +177,7 @@ TEST_F(AgentOrdinaryConditions, OlderTableKeepsTheStoredDeployment) {
     context.set_agenthome(kHome);
     foundation::db_store::create_db_if_required(context);
     ASSERT_EQ(foundation::db_service::store_configuration_command(
-                  package_command(4501, server.api_url() + "/files/marker.sh")),
+                  package_deployment(4501, server.api_url() + "/files/marker.sh", "marker")),
               foundation::db_service::StoreOutcome::stored);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((kHome + "agent.db").c_str(), &db), SQLITE_OK);

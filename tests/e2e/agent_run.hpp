@@ -26,6 +26,34 @@ inline const std::string kBinary = AGENT_SERVICE_BINARY;
 // A limit on how long a run may take before the test gives up on it (not a speed check).
 inline constexpr auto kPatience = std::chrono::seconds(90);
 
+// A package deployment the server hands out: every day, all day, installed at the next cycle.
+inline foundation::json package_deployment(long long id, const std::string& url,
+                                           const std::string& name) {
+  foundation::json props = {
+      {"remotedeployment.type", "packages"},
+      {"policy.id", 7},
+      {"policy.name", "Now"},
+      {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
+      {"policy.rebootPolicy", "DO_NOTHING"},
+      {"remotedeployment.retryCount", 0},
+      {"command.timeout", 5},
+      {"policy.startHour", 0},
+      {"policy.startMin", 0},
+      {"policy.endHour", 23},
+      {"policy.endMin", 59},
+      {"policy.deploymentDays",
+       {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
+      {"packages.name", name},
+      {"command.action", "INSTALL"},
+      {"packages.installable.fileset", foundation::json::array({url})}};
+  return {{"id", id},
+          {"workType", "CONFIGURATION_COMMAND"},
+          {"createdTime", 1765800000000},
+          {"userType", "ADMIN"},
+          {"commandTarget", {{"commandProps", props}}}};
+}
+
+
 inline const char* const kLogFiles[] = {"main.log",       "schedule.log", "discovery.log",
                                         "deployment.log", "api.log",      "command.log",
                                         "error.log",      "patch.log",    "cmdb.log"};

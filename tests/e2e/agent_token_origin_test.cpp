@@ -16,30 +16,6 @@ namespace {
 using foundation::json;
 using namespace std::chrono_literals;
 
-json plain_package_command(long long id, const std::string& url) {
-  json props = {{"remotedeployment.type", "packages"},
-                {"policy.id", 7},
-                {"policy.name", "Now"},
-                {"policy.initiatePolicy", "ON_NEXT_CYCLE"},
-                {"policy.rebootPolicy", "DO_NOTHING"},
-                {"remotedeployment.retryCount", 0},
-                {"command.timeout", 5},
-                {"policy.startHour", 0},
-                {"policy.startMin", 0},
-                {"policy.endHour", 23},
-                {"policy.endMin", 59},
-                {"policy.deploymentDays",
-                 {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"}},
-                {"packages.name", "plain"},
-                {"command.action", "INSTALL"},
-                {"packages.installable.fileset", json::array({url})}};
-  return {{"id", id},
-          {"workType", "CONFIGURATION_COMMAND"},
-          {"createdTime", 1765800000000},
-          {"userType", "ADMIN"},
-          {"commandTarget", {{"commandProps", props}}}};
-}
-
 TEST(AgentTokenOrigin, PlainHttpPortOfTheServersHostGetsNoToken) {
   if (kHome.rfind("/opt/", 0) == 0 || kHome == "/") GTEST_SKIP() << "home " << kHome;
   ASSERT_TRUE(clear_home()) << kHome;
@@ -60,7 +36,7 @@ TEST(AgentTokenOrigin, PlainHttpPortOfTheServersHostGetsNoToken) {
   server.on("POST", "/api/agent/refresh",
             std::vector<Reply>{
                 Reply::json(200, {{"agentId", 57},
-                                  {"commandList", json::array({plain_package_command(4501, reference)})}}),
+                                  {"commandList", json::array({package_deployment(4501, reference, "plain")})}}),
                 Reply::json(200, {{"agentId", 57}})});
   write_file(kHome + "config.ini", config_text(server, "15"), 0600);
   TempDir out;
